@@ -1,0 +1,47 @@
+// Error values: returned beside a result, never thrown.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvanev1 {
+
+// Why a context ended, or an error passed through from one.
+enum class ErrorCode { None, DeadlineExceeded, Canceled };
+
+// An error value. Default-constructed it is absent and tests false; when
+// present it tests true and carries one message. Copies are cheap.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorCode code = ErrorCode::None)
+      : state_(std::make_shared<const State>(State{std::move(message), code})) {}
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  // The message text; empty when the error is absent.
+  const std::string& message() const noexcept;
+  // DeadlineExceeded or Canceled when the error comes from an ended context.
+  ErrorCode code() const noexcept { return state_ ? state_->code : ErrorCode::None; }
+
+  // A new error "prefix: message", keeping the code.
+  Error wrap(std::string_view prefix) const;
+
+ private:
+  struct State {
+    std::string message;
+    ErrorCode code;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+// A result together with an error; `auto [value, err] = f();` unpacks it.
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+};
+
+}  // namespace corvanev1

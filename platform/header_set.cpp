@@ -1,0 +1,108 @@
+#include "platform/header_set.h"
+
+#include <algorithm>
+
+namespace corvanev1::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `name` is already canonical, so that no copy needs changing.
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return true;  // left unchanged anyway
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+std::size_t findFirst(const std::vector<HeaderSet::Line>& lines, std::string_view canonical) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].first == canonical) return i;
+  }
+  return lines.size();
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (isCanonical(name)) return out;
+  bool upper = true;
+  for (char& ch : out) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (upper && c >= 'a' && c <= 'z') ch = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void HeaderSet::Set(std::string_view name, std::string value) {
+  std::string key = CanonicalHeaderKey(name);
+  const std::size_t first = findFirst(lines_, key);
+  if (first == lines_.size()) {
+    lines_.emplace_back(std::move(key), std::move(value));
+    return;
+  }
+  lines_[first].second = std::move(value);
+  auto rest = std::remove_if(lines_.begin() + static_cast<std::ptrdiff_t>(first) + 1, lines_.end(),
+                             [&](const Line& l) { return l.first == key; });
+  lines_.erase(rest, lines_.end());
+}
+
+void HeaderSet::Add(std::string_view name, std::string value) {
+  AddCanonical(CanonicalHeaderKey(name), std::move(value));
+}
+
+void HeaderSet::AddCanonical(std::string name, std::string value) {
+  // Insert after the last value of the same name, so that values stay grouped.
+  for (std::size_t i = lines_.size(); i > 0; --i) {
+    if (lines_[i - 1].first == name) {
+      lines_.emplace(lines_.begin() + static_cast<std::ptrdiff_t>(i), std::move(name),
+                     std::move(value));
+      return;
+    }
+  }
+  lines_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderSet::Del(std::string_view name) {
+  const std::string key = CanonicalHeaderKey(name);
+  std::erase_if(lines_, [&](const Line& l) { return l.first == key; });
+}
+
+const std::string* HeaderSet::Get(std::string_view name) const {
+  if (isCanonical(name)) {
+    const std::size_t i = findFirst(lines_, name);
+    return i == lines_.size() ? nullptr : &lines_[i].second;
+  }
+  const std::string key = CanonicalHeaderKey(name);
+  const std::size_t i = findFirst(lines_, key);
+  return i == lines_.size() ? nullptr : &lines_[i].second;
+}
+
+std::vector<std::string> HeaderSet::Values(std::string_view name) const {
+  const std::string key = CanonicalHeaderKey(name);
+  std::vector<std::string> out;
+  for (const Line& l : lines_) {
+    if (l.first == key) out.push_back(l.second);
+  }
+  return out;
+}
+
+}  // namespace corvanev1::http

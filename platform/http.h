@@ -1,0 +1,91 @@
+// HTTP requests and responses, the readable stream of a body, and the
+// interface of an HTTP client.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/header_set.h"
+#include "platform/url.h"
+
+namespace corvanev1 {
+
+// A readable stream. Read fills up to `n` bytes of `dst` and returns how many
+// it wrote; a result of 0 with no error means the end of the stream. Once an
+// error is returned, every later call returns it again.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<std::size_t> Read(char* dst, std::size_t n) = 0;
+};
+
+// A stream that holds a resource until it is closed. Close is idempotent;
+// reading after Close fails.
+class ReadCloser : public Reader {
+ public:
+  virtual void Close() = 0;
+};
+
+// Reads `r` to its end. On a read error the bytes read so far come back
+// together with the error.
+Result<std::string> ReadAll(Reader& r);
+
+// A stream over bytes held in memory.
+class StringReader final : public ReadCloser {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* dst, std::size_t n) override;
+  void Close() override { closed_ = true; }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+namespace http {
+
+struct Request {
+  std::string Method;   // upper case, "GET"
+  url::URL URL;
+  std::string Host;     // when non-empty, sent as the Host line instead of URL's host
+  HeaderSet Header;
+  // The body and its length; null when the request has none.
+  std::shared_ptr<const std::string> Body;
+  // Bounds connecting, sending, waiting and reading the response body.
+  // "No context" sends the request unbound.
+  Context Ctx;
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK": the code, a space and the reason phrase
+  std::string Proto;   // "HTTP/1.1"
+  HeaderSet Header;
+  // The body as it arrives; after the bytes it yields the read error if the
+  // transfer broke. Closing it releases the connection.
+  std::unique_ptr<ReadCloser> Body;
+};
+
+// Sends requests. Implementations are safe to use from several threads.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // The response once its status line and headers arrived, or the error.
+  virtual Result<std::shared_ptr<Response>> Do(const Request& request) = 0;
+};
+
+// The process-wide default client, built on libcurl: no time limit of its own
+// (only the request's context), redirects up to ten, proxies from the
+// environment, transparent gzip, verified HTTPS, kept-alive connections.
+std::shared_ptr<Client> DefaultClient();
+
+// The standard reason phrase of a status code ("Not Found"), or "".
+std::string_view StatusText(int code);
+
+}  // namespace http
+}  // namespace corvanev1

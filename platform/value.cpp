@@ -1,0 +1,2 @@
+// The value model; see value.h.
+#include "platform/value.h"

@@ -1,0 +1,87 @@
+// Shared helpers of the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture/http_server.h"
+
+namespace corvane::testing {
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope and
+// puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Clears every proxy variable, so that loopback requests go straight to the
+// test's own server whatever the machine's environment says.
+class NoProxyEnv {
+ public:
+  NoProxyEnv() {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      vars_.push_back(std::make_unique<ScopedEnv>(n, std::nullopt));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// Starts a fixture server or fails the test.
+inline std::unique_ptr<fixture::HttpServer> StartServer(fixture::Handler handler,
+                                                        fixture::ServerOptions options = {}) {
+  std::string error;
+  auto server = fixture::HttpServer::Start(std::move(handler), options, &error);
+  EXPECT_TRUE(server) << error;
+  return server;
+}
+
+inline fixture::Reply Ok(std::string body = "{}") {
+  fixture::Reply r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// The header lines of a raw request ("Name: value"), without the request line.
+inline std::vector<std::string> HeaderLines(const std::string& raw) {
+  std::vector<std::string> lines;
+  std::size_t pos = raw.find("\r\n");
+  while (pos != std::string::npos) {
+    const std::size_t next = raw.find("\r\n", pos + 2);
+    if (next == std::string::npos || next == pos + 2) break;
+    lines.push_back(raw.substr(pos + 2, next - pos - 2));
+    pos = next;
+  }
+  return lines;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,343 @@
+// The default HTTP client against loopback servers that behave well and badly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane.h"
+#include "fixture/certs.h"
+#include "support.h"
+
+namespace corvanev1 {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::fixture::Always;
+using corvane::fixture::HttpServer;
+using corvane::fixture::RecordedRequest;
+using corvane::fixture::Reply;
+using corvane::testing::NoProxyEnv;
+using corvane::testing::Ok;
+using corvane::testing::ScopedEnv;
+using corvane::testing::StartServer;
+
+http::Request get(const std::string& target, Context ctx = Context()) {
+  http::Request req;
+  req.Method = "GET";
+  req.URL = url::Parse(target).value;
+  req.Ctx = std::move(ctx);
+  return req;
+}
+
+Result<std::string> fetch(const http::Request& req) {
+  auto [resp, err] = http::DefaultClient()->Do(req);
+  if (err) return {"", err};
+  auto body = ReadAll(*resp->Body);
+  resp->Body->Close();
+  return body;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  NoProxyEnv noProxy_;
+};
+
+TEST_F(TransportTest, StatusLineAndHeadersComeBackAsSent) {
+  Reply reply = Ok("denied");
+  reply.status = 401;
+  reply.reason = "Unauthorized";
+  reply.headers.push_back({"x-MULTI", "a"});
+  reply.headers.push_back({"X-Multi", "b"});
+  auto server = StartServer(Always(reply));
+  auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp->StatusCode, 401);
+  EXPECT_EQ(resp->Status, "401 Unauthorized");
+  EXPECT_EQ(resp->Proto, "HTTP/1.1");
+  EXPECT_EQ(resp->Header.Values("X-Multi"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadAll(*resp->Body).value, "denied");
+
+  reply.status = 299;
+  reply.reason = "Fine Enough";
+  auto odd = StartServer(Always(reply));
+  auto [resp2, err2] = http::DefaultClient()->Do(get(odd->url() + "/x"));
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(resp2->Status, "299 Fine Enough");
+}
+
+TEST_F(TransportTest, ConsecutiveRequestsReuseTheConnection) {
+  auto server = StartServer(Always(Ok()));
+  for (int i = 0; i < 3; ++i) {
+    auto [body, err] = fetch(get(server->url() + "/x"));
+    ASSERT_FALSE(err) << err.message();
+  }
+  EXPECT_EQ(server->requests().size(), 3u);
+  EXPECT_EQ(server->connectionsAccepted(), 1u);
+}
+
+TEST_F(TransportTest, SeveralThreadsShareTheDefaultClient) {
+  auto server = StartServer(Always(Ok("{\"ok\":true}")));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto [body, err] = fetch(get(server->url() + "/x"));
+        if (!err && body == "{\"ok\":true}") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+TEST_F(TransportTest, RedirectsAreFollowedUpToTen) {
+  // /r/N redirects to /r/N+1; the 11th redirect is refused.
+  auto server = StartServer([](const RecordedRequest& r) {
+    Reply reply;
+    reply.status = 302;
+    reply.reason = "Found";
+    const int n = std::stoi(r.target.substr(3));
+    reply.headers = {{"Location", "/r/" + std::to_string(n + 1)}};
+    return reply;
+  });
+  auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/r/0"));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(resp);
+  EXPECT_EQ(err.message(), "Get \"" + server->url() + "/r/11\": stopped after 10 redirects");
+  EXPECT_EQ(server->requests().size(), 11u);
+}
+
+TEST_F(TransportTest, RedirectKeepsCredentialsOnlyOnTheSameOrigin) {
+  auto other = StartServer(Always(Ok("other")));
+  auto server = StartServer([&](const RecordedRequest& r) {
+    if (r.target == "/final") return Ok("same");
+    Reply reply;
+    reply.status = r.target == "/away" ? 307 : 301;
+    reply.reason = "Moved";
+    reply.headers = {{"Location", r.target == "/away" ? other->url() + "/there" : "/final"}};
+    return reply;
+  });
+  for (const std::string path : {"/here", "/away"}) {
+    http::Request req = get(server->url() + path);
+    req.Header.Set("Authorization", "Basic c2VjcmV0");
+    req.Header.Set("X-Kept", "1");
+    auto [body, err] = fetch(req);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(body, path == "/here" ? "same" : "other");
+  }
+  const auto same = server->requests();
+  ASSERT_EQ(same.size(), 3u);
+  EXPECT_EQ(same[1].target, "/final");
+  EXPECT_EQ(same[1].header("Authorization"), "Basic c2VjcmV0");
+  const auto away = other->requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].header("Authorization"), "");
+  EXPECT_EQ(away[0].header("X-Kept"), "1");
+}
+
+TEST_F(TransportTest, ExpiredContextFailsWithoutConnecting) {
+  auto server = StartServer(Always(Ok()));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), -1ms);
+  const std::string target = server->url() + "/x";
+  auto [resp, err] = http::DefaultClient()->Do(get(target, ctx));
+  EXPECT_FALSE(resp);
+  EXPECT_EQ(err.message(), "Get \"" + target + "\": context deadline exceeded");
+  EXPECT_EQ(err.code(), ErrorCode::DeadlineExceeded);
+
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  cancel2();
+  auto [resp2, err2] = http::DefaultClient()->Do(get(target, ctx2));
+  EXPECT_EQ(err2.message(), "Get \"" + target + "\": context canceled");
+  EXPECT_EQ(server->connectionsAccepted(), 0u);
+}
+
+TEST_F(TransportTest, DeadlineEndsAServerThatNeverAnswers) {
+  Reply hang;
+  hang.action = Reply::Action::Hang;
+  auto server = StartServer(Always(hang));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  const std::string target = server->url() + "/x";
+  auto [resp, err] = http::DefaultClient()->Do(get(target, ctx));
+  EXPECT_FALSE(resp);
+  EXPECT_EQ(err.message(), "Get \"" + target + "\": context deadline exceeded");
+}
+
+TEST_F(TransportTest, DeadlineEndsABodyMidway) {
+  Reply stall = Ok(std::string(1000, 'x'));
+  stall.action = Reply::Action::StallAfterHeaders;
+  stall.partialBytes = 10;
+  auto server = StartServer(Always(stall));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x", ctx));
+  ASSERT_FALSE(err) << err.message();
+  auto [body, readErr] = ReadAll(*resp->Body);
+  EXPECT_EQ(body, std::string(10, 'x'));
+  EXPECT_EQ(readErr.message(), "context deadline exceeded");
+  // The error stays.
+  char c;
+  EXPECT_EQ(resp->Body->Read(&c, 1).err.message(), "context deadline exceeded");
+}
+
+TEST_F(TransportTest, CancelFromAnotherThreadStopsTheTransfer) {
+  Reply hang;
+  hang.action = Reply::Action::Hang;
+  auto server = StartServer(Always(hang));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    if (server->waitForRequests(1, 10s)) cancel();
+  });
+  auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x", ctx));
+  canceller.join();
+  EXPECT_FALSE(resp);
+  EXPECT_EQ(err.code(), ErrorCode::Canceled);
+  EXPECT_TRUE(err.message().ends_with(": context canceled")) << err.message();
+}
+
+TEST_F(TransportTest, ABrokenTransferYieldsItsBytesThenTheError) {
+  Reply broken = Ok(std::string(100, 'y'));
+  broken.action = Reply::Action::CloseAfterPartial;
+  broken.partialBytes = 40;
+  auto server = StartServer(Always(broken));
+  auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x"));
+  ASSERT_FALSE(err) << err.message();
+  auto [body, readErr] = ReadAll(*resp->Body);
+  EXPECT_EQ(body, std::string(40, 'y'));
+  EXPECT_TRUE(readErr) << "a short body must not read as complete";
+}
+
+TEST_F(TransportTest, GzipIsAskedForAndDecodedUnlessTheRequestNamesAnEncoding) {
+  Reply zipped = Ok("{\"compressed\":true}");
+  zipped.gzip = true;
+  auto server = StartServer(Always(zipped));
+  auto [plain, err] = fetch(get(server->url() + "/x"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(plain, "{\"compressed\":true}");
+  EXPECT_EQ(server->requests().back().header("Accept-Encoding"), "gzip");
+
+  http::Request own = get(server->url() + "/x");
+  own.Header.Set("Accept-Encoding", "gzip");
+  auto [raw, err2] = fetch(own);
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(raw.substr(0, 2), "\x1f\x8b") << "left compressed for the caller";
+}
+
+TEST_F(TransportTest, ProxyIsTakenFromTheEnvironment) {
+  auto proxy = StartServer(Always(Ok("via proxy")));
+  auto direct = StartServer(Always(Ok("direct")));
+  ScopedEnv env("HTTP_PROXY", proxy->url());
+  auto [body, err] = fetch(get("http://corvane.test/rest/x"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(body, "via proxy");
+  ASSERT_EQ(proxy->requests().size(), 1u);
+  EXPECT_EQ(proxy->requests()[0].target, "http://corvane.test/rest/x");
+
+  ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+  auto [body2, err2] = fetch(get(direct->url() + "/y"));
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(body2, "direct");
+  EXPECT_EQ(proxy->requests().size(), 1u);
+}
+
+TEST_F(TransportTest, HttpsIsVerifiedAgainstTheTrustedRoots) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("corvane-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  corvane::fixture::TestCertificates certs, stranger;
+  std::string error;
+  ASSERT_TRUE(corvane::fixture::MakeTestCertificates(dir.string(), &certs, &error)) << error;
+  std::filesystem::create_directories(dir / "other");
+  ASSERT_TRUE(corvane::fixture::MakeTestCertificates((dir / "other").string(), &stranger, &error)) << error;
+
+  corvane::fixture::ServerOptions options;
+  options.certFile = certs.certFile;
+  options.keyFile = certs.keyFile;
+  auto server = StartServer(Always(Ok("secure")), options);
+  ASSERT_EQ(server->url().substr(0, 8), "https://");
+  {
+    ScopedEnv trust("SSL_CERT_FILE", certs.caFile);
+    auto [body, err] = fetch(get(server->url() + "/x"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(body, "secure");
+  }
+  {
+    ScopedEnv trust("SSL_CERT_FILE", stranger.caFile);
+    auto [body, err] = fetch(get(server->url() + "/x"));
+    EXPECT_TRUE(err) << "a certificate from an unknown CA must be refused";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TransportTest, HeaderInjectionIsRefusedAndNothingIsSent) {
+  auto server = StartServer(Always(Ok()));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"X-Evil", "a\r\nX-Injected: 1"},
+      {"X-Evil", "a\nb"},
+      {"X-Evil", std::string("a\0b", 3)},
+      {"X-Evil\r\nX-Injected", "1"},
+      {"X Evil", "1"},
+  };
+  for (const auto& [name, value] : cases) {
+    http::Request req = get(server->url() + "/x");
+    req.Header.AddCanonical(name, value);
+    auto [resp, err] = http::DefaultClient()->Do(req);
+    EXPECT_FALSE(resp);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("invalid header field"), std::string::npos) << err.message();
+  }
+  http::Request badHost = get(server->url() + "/x");
+  badHost.Host = "h\r\nX-Injected: 1";
+  EXPECT_TRUE(http::DefaultClient()->Do(badHost).err);
+  EXPECT_EQ(server->connectionsAccepted(), 0u);
+}
+
+TEST_F(TransportTest, BodyLengthAndHeaderLinesFollowTheWireRules) {
+  auto server = StartServer(Always(Ok()));
+  http::Request req = get(server->url() + "/x");
+  req.Method = "POST";
+  req.Body = std::make_shared<const std::string>("hello");
+  req.Header.Set("Content-Length", "999");
+  req.Header.Set("Transfer-Encoding", "chunked");
+  req.Header.Set("Trailer", "X-T");
+  req.Header.Set("Host", "ignored.example");
+  req.Header.Add("User-Agent", "first");
+  req.Header.Add("User-Agent", "second");
+  req.Header.Add("X-Empty", "");
+  auto [body, err] = fetch(req);
+  ASSERT_FALSE(err) << err.message();
+  const RecordedRequest got = server->requests().back();
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(got.headerValues("Content-Length"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(got.headerValues("Transfer-Encoding").size(), 0u);
+  EXPECT_EQ(got.headerValues("Trailer").size(), 0u);
+  EXPECT_EQ(got.headerValues("Host"), (std::vector<std::string>{"127.0.0.1:" + std::to_string(server->port())}));
+  EXPECT_EQ(got.headerValues("User-Agent"), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(got.headerValues("X-Empty"), (std::vector<std::string>{""}));
+  EXPECT_EQ(got.headerValues("Content-Type").size(), 0u) << "no type the request did not ask for";
+  EXPECT_EQ(got.headerValues("Expect").size(), 0u);
+  EXPECT_EQ(got.headerValues("Accept").size(), 0u);
+}
+
+TEST_F(TransportTest, ConnectionErrorsSayWhatFailed) {
+  // A port that was just open and is now closed.
+  std::string target;
+  {
+    auto server = StartServer(Always(Ok()));
+    target = server->url() + "/x";
+  }
+  auto [resp, err] = http::DefaultClient()->Do(get(target));
+  EXPECT_FALSE(resp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Get \"" + target + "\": ", 0), 0u) << err.message();
+
+  auto [resp2, err2] = http::DefaultClient()->Do(get("ftp://127.0.0.1/x"));
+  EXPECT_EQ(err2.message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+}  // namespace
+}  // namespace corvanev1
