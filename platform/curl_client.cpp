@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,6 +93,7 @@ Error requestError(std::string_view method, std::string_view target, const Error
 struct Exchange {
   Session* session = nullptr;
   Context ctx;
+  std::string dialAddress;  // host:port, for connection errors
   curl_slist* headers = nullptr;
   std::shared_ptr<const std::string> body;  // kept alive while curl may still send it
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -125,9 +127,18 @@ struct Exchange {
 
   std::size_t available() const { return pending.size() - pendingPos; }
 
-  // The transfer's own error text.
+  // The transfer's own error text. A refused or unreachable connection is
+  // told by the address and the system's reason, "dial tcp 127.0.0.1:1:
+  // connect: connection refused".
   Error transferError() const {
     if (headerError) return headerError;
+    long osErrno = 0;
+    if (result == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(session->easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+      std::string reason = std::strerror(static_cast<int>(osErrno));
+      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+      return Error("dial tcp " + dialAddress + ": connect: " + reason);
+    }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
     return Error(std::move(text));
   }
@@ -418,14 +429,20 @@ bool isRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// Scheme, host and port, with the scheme's default port filled in.
-std::string origin(const url::URL& u) {
+// host:port of the server a URL names, the port filled in from the scheme.
+std::string dialAddress(const url::URL& u) {
   std::string port = u.Port();
   if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
-  std::string host = u.Hostname();
-  std::transform(host.begin(), host.end(), host.begin(),
+  const std::string host = u.Hostname();
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+// Scheme, host and port: what a credential is meant for.
+std::string origin(const url::URL& u) {
+  std::string o = u.Scheme + "://" + dialAddress(u);
+  std::transform(o.begin(), o.end(), o.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return u.Scheme + "://" + host + ":" + port;
+  return o;
 }
 
 }  // namespace
@@ -466,6 +483,7 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
     auto ex = std::make_unique<Exchange>();
     ex->session = session.get();
     ex->ctx = request.Ctx;
+    ex->dialAddress = dialAddress(hop.target);
     if (Error err = configure(*session, *ex, hop)) {
       release(std::move(session));
       return {nullptr, requestError(hop.method, hop.targetText, err)};

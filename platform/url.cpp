@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include <array>
+
 namespace corvanev1::url {
 namespace {
 
@@ -18,10 +20,16 @@ int hexValue(char c) {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isUnreserved(unsigned char c) {
-  return isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
+constexpr auto kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || c == '~';
+  }
+  return table;
+}();
+
+bool isUnreserved(unsigned char c) { return kUnreserved[c]; }
 
 Error parseError(std::string_view text, std::string_view what) {
   std::string message = "parse \"";
@@ -224,21 +232,31 @@ QueryValues ParseQuery(std::string_view query) {
 }
 
 void AppendQueryEscaped(std::string& out, std::string_view text) {
+  // At most three bytes out for each byte in; trimmed at the end.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() * 3);
+  char* o = out.data() + start;
   for (unsigned char c : text) {
     if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
+      *o++ = static_cast<char>(c);
     } else if (c == ' ') {
-      out.push_back('+');
+      *o++ = '+';
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+      *o++ = '%';
+      *o++ = kUpperHex[c >> 4];
+      *o++ = kUpperHex[c & 15];
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 std::string EncodeQuery(const QueryValues& values) {
   std::string out;
+  std::size_t estimate = 0;
+  for (const auto& [key, list] : values) {
+    for (const std::string& v : list) estimate += key.size() + v.size() + 2;
+  }
+  out.reserve(estimate + estimate / 2);
   for (const auto& [key, list] : values) {
     for (const std::string& v : list) {
       if (!out.empty()) out.push_back('&');

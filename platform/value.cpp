@@ -1,2 +1,1005 @@
-// The value model; see value.h.
+// The value model and its default text form; see value.h.
 #include "platform/value.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace corvanev1 {
+
+namespace detail {
+
+// The boxes behind the reference and stream kinds.
+struct RefBox {
+  std::shared_ptr<const void> object;  // null for an absent reference
+  std::shared_ptr<const Value> view;   // what the reference shows, if known
+  std::string typeName;
+};
+
+struct StreamBox {
+  std::shared_ptr<Reader> stream;
+};
+
+char* NewTextBlock(std::string_view text) {
+  char* block = static_cast<char*>(::operator new(sizeof(std::size_t) + text.size()));
+  const std::size_t size = text.size();
+  std::memcpy(block, &size, sizeof size);
+  if (!text.empty()) std::memcpy(block + sizeof size, text.data(), text.size());
+  return block;
+}
+
+void FreeTextBlock(char* block) noexcept { ::operator delete(block); }
+
+std::string_view TextBlockView(const char* block) noexcept {
+  std::size_t size;
+  std::memcpy(&size, block, sizeof size);
+  return {block + sizeof size, size};
+}
+
+}  // namespace detail
+
+// Gives the implementation in this file access to the private parts of
+// Value and Map.
+struct ValueAccess {
+  static void* ptr(const Value& v) noexcept { return v.ptr(); }
+  static std::uint8_t aux(const Value& v) noexcept { return v.aux_; }
+  static void setPtr(Value& v, Value::Kind kind, void* p, std::uint8_t aux = 0) noexcept {
+    v.setPtr(kind, p, aux);
+  }
+  static std::vector<MapEntry>& entries(Map& m) noexcept { return m.entries_; }
+};
+
+namespace {
+
+using Kind = Value::Kind;
+
+constexpr std::uint8_t kAnyElements = 1;
+
+// ---- Key and text blocks ----
+
+const List& emptyList() {
+  static const List empty;
+  return empty;
+}
+const Bytes& emptyBytes() {
+  static const Bytes empty;
+  return empty;
+}
+const Map& emptyMap() {
+  static const Map empty;
+  return empty;
+}
+
+}  // namespace
+
+Key::Key(std::string_view text) {
+  if (text.size() < kTag) {
+    if (!text.empty()) std::memcpy(data_, text.data(), text.size());
+    data_[kTag] = static_cast<char>(text.size());
+  } else {
+    char* block = detail::NewTextBlock(text);
+    std::memcpy(data_, &block, sizeof block);
+    data_[kTag] = static_cast<char>(kHeap);
+  }
+}
+
+Key& Key::operator=(const Key& other) {
+  if (this != &other) *this = Key(other);
+  return *this;
+}
+
+Key& Key::operator=(Key&& other) noexcept {
+  if (this != &other) {
+    if (isHeap()) detail::FreeTextBlock(heapBlock());
+    std::memcpy(data_, other.data_, sizeof data_);
+    other.data_[kTag] = 0;
+  }
+  return *this;
+}
+
+// ---- number type names ----
+
+std::string_view NumberTypeName(NumberType type) noexcept {
+  switch (type) {
+    case NumberType::Int: return "int";
+    case NumberType::Int8: return "int8";
+    case NumberType::Int16: return "int16";
+    case NumberType::Int32: return "int32";
+    case NumberType::Int64: return "int64";
+    case NumberType::Uint: return "uint";
+    case NumberType::Uint8: return "uint8";
+    case NumberType::Uint16: return "uint16";
+    case NumberType::Uint32: return "uint32";
+    case NumberType::Uint64: return "uint64";
+    case NumberType::Uintptr: return "uintptr";
+    case NumberType::Float32: return "float32";
+    case NumberType::Float64: return "float64";
+  }
+  return "float64";
+}
+
+// ---- construction ----
+
+void Value::setText(std::string_view text) {
+  if (text.size() <= sizeof data_) {
+    kind_ = Kind::Text;
+    aux_ = static_cast<std::uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(data_, text.data(), text.size());
+  } else {
+    setPtr(Kind::Text, detail::NewTextBlock(text), kHeapText);
+  }
+}
+
+Value::Value(const char* text) {
+  setAbsent();
+  if (text != nullptr) setText(text);
+}
+
+Value::Value(std::string_view text) {
+  setAbsent();
+  setText(text);
+}
+
+Value::Value(Bytes bytes) {
+  setAbsent();
+  setPtr(Kind::Bytes, new Bytes(std::move(bytes)));
+}
+
+Value::Value(List items) {
+  setAbsent();
+  setPtr(Kind::List, new List(std::move(items)));
+}
+
+Value::Value(Map map) {
+  setAbsent();
+  setPtr(Kind::Map, new Map(std::move(map)));
+}
+
+Value::Value(Record record) {
+  setAbsent();
+  setPtr(Kind::Record, new Record(std::move(record)));
+}
+
+Value::Value(std::shared_ptr<Reader> stream, int) {
+  setAbsent();
+  setPtr(Kind::Stream, new detail::StreamBox{std::move(stream)});
+}
+
+Value Value::Integer(std::int64_t n, NumberType type) noexcept {
+  Value v;
+  if (type > NumberType::Int64) type = NumberType::Int64;
+  v.setInt(n, type);
+  return v;
+}
+
+Value Value::Unsigned(std::uint64_t n, NumberType type) noexcept {
+  Value v;
+  if (type < NumberType::Uint || type > NumberType::Uintptr) type = NumberType::Uint64;
+  v.setUint(n, type);
+  return v;
+}
+
+Value Value::FromBytes(std::string_view bytes) {
+  return Value(Bytes(bytes.begin(), bytes.end()));
+}
+
+Value Value::FixedArray(List items) {
+  Value v;
+  v.setPtr(Kind::Array, new List(std::move(items)));
+  return v;
+}
+
+Value Value::AnyList(List items) {
+  Value v;
+  v.setPtr(Kind::List, new List(std::move(items)), kAnyElements);
+  return v;
+}
+
+Value Value::AnyMap(Map map) {
+  Value v;
+  v.setPtr(Kind::Map, new Map(std::move(map)), kAnyElements);
+  return v;
+}
+
+Value Value::NilList() {
+  Value v;
+  v.setPtr(Kind::List, nullptr);
+  return v;
+}
+
+Value Value::NilBytes() {
+  Value v;
+  v.setPtr(Kind::Bytes, nullptr);
+  return v;
+}
+
+Value Value::NilMap() {
+  Value v;
+  v.setPtr(Kind::Map, nullptr, kAnyElements);
+  return v;
+}
+
+Value Value::RefTo(Value target) {
+  return RefTo(std::make_shared<const Value>(std::move(target)));
+}
+
+Value Value::RefTo(std::shared_ptr<const Value> target) {
+  std::string typeName = "*" + (target ? target->TypeName() : std::string("interface {}"));
+  std::shared_ptr<const void> object = target;
+  Value v;
+  v.setPtr(Kind::Reference,
+           new detail::RefBox{std::move(object), std::move(target), std::move(typeName)});
+  return v;
+}
+
+Value Value::RefToObject(std::shared_ptr<const void> object, std::string typeName) {
+  Value v;
+  v.setPtr(Kind::Reference, new detail::RefBox{std::move(object), nullptr, std::move(typeName)});
+  return v;
+}
+
+Value Value::RefToObject(std::shared_ptr<const void> object, Value view, std::string typeName) {
+  std::shared_ptr<const Value> shown;
+  if (object) shown = std::make_shared<const Value>(std::move(view));
+  Value v;
+  v.setPtr(Kind::Reference,
+           new detail::RefBox{std::move(object), std::move(shown), std::move(typeName)});
+  return v;
+}
+
+// ---- copying and destruction ----
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    if (!isTrivial()) release();
+    rawCopy(other);
+    other.setAbsent();
+  }
+  return *this;
+}
+
+// Deep copy without recursion: each container is allocated with its final
+// size and absent elements, and the elements that are not inline values are
+// queued as (source, destination) jobs.
+void Value::copyFrom(const Value& other) {
+  struct Job {
+    const Value* from;
+    Value* to;
+  };
+  std::vector<Job> jobs;
+  auto copyOne = [&jobs](const Value& from, Value& to) {
+    if (from.isTrivial()) {
+      to.rawCopy(from);
+      return;
+    }
+    void* p = from.ptr();
+    switch (from.kind_) {
+      case Kind::Text:
+        to.setPtr(Kind::Text, detail::NewTextBlock(detail::TextBlockView(static_cast<char*>(p))),
+                  kHeapText);
+        return;
+      case Kind::Bytes:
+        to.setPtr(Kind::Bytes, p ? new Bytes(*static_cast<Bytes*>(p)) : nullptr, from.aux_);
+        return;
+      case Kind::List:
+      case Kind::Array: {
+        if (p == nullptr) {
+          to.setPtr(from.kind_, nullptr, from.aux_);
+          return;
+        }
+        const List& src = *static_cast<List*>(p);
+        auto* dst = new List(src.size());
+        to.setPtr(from.kind_, dst, from.aux_);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+          if (src[i].isTrivial()) {
+            (*dst)[i].rawCopy(src[i]);
+          } else {
+            jobs.push_back({&src[i], &(*dst)[i]});
+          }
+        }
+        return;
+      }
+      case Kind::Map: {
+        if (p == nullptr) {
+          to.setPtr(Kind::Map, nullptr, from.aux_);
+          return;
+        }
+        const auto& src = static_cast<Map*>(p)->entries();
+        auto* dst = new Map();
+        to.setPtr(Kind::Map, dst, from.aux_);
+        auto& entries = ValueAccess::entries(*dst);
+        entries.reserve(src.size());
+        for (const MapEntry& e : src) {
+          entries.push_back(MapEntry{e.key, Value()});
+          if (e.value.isTrivial()) {
+            entries.back().value.rawCopy(e.value);
+          } else {
+            jobs.push_back({&e.value, &entries.back().value});
+          }
+        }
+        return;
+      }
+      case Kind::Record: {
+        const Record& src = *static_cast<Record*>(p);
+        auto* dst = new Record{src.typeName, {}};
+        to.setPtr(Kind::Record, dst);
+        dst->fields.reserve(src.fields.size());
+        for (const Field& f : src.fields) {
+          dst->fields.push_back(Field{f.name, Value(), f.jsonName, f.omitEmpty});
+        }
+        for (std::size_t i = 0; i < src.fields.size(); ++i) {
+          jobs.push_back({&src.fields[i].value, &dst->fields[i].value});
+        }
+        return;
+      }
+      case Kind::Reference:
+        to.setPtr(Kind::Reference, new detail::RefBox(*static_cast<detail::RefBox*>(p)));
+        return;
+      case Kind::Stream:
+        to.setPtr(Kind::Stream, new detail::StreamBox(*static_cast<detail::StreamBox*>(p)));
+        return;
+      default:
+        return;
+    }
+  };
+  try {
+    copyOne(other, *this);
+    while (!jobs.empty()) {
+      Job job = jobs.back();
+      jobs.pop_back();
+      copyOne(*job.from, *job.to);
+    }
+  } catch (...) {
+    // Everything built so far is a valid value; free it and pass bad_alloc on.
+    release();
+    throw;
+  }
+}
+
+namespace {
+
+// True for a container that holds at least one element: destroying it
+// could recurse, so release() queues it instead.
+bool hasElements(const Value& v) noexcept {
+  void* p = ValueAccess::ptr(v);
+  switch (v.kind()) {
+    case Kind::List:
+    case Kind::Array: return p && !static_cast<List*>(p)->empty();
+    case Kind::Map: return p && !static_cast<Map*>(p)->empty();
+    case Kind::Record: return !static_cast<Record*>(p)->fields.empty();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// Frees the payload without recursion: before a container is deleted, its
+// elements that are non-empty containers themselves are moved out into a
+// work list, so deleting it only frees leaves; the work list is then emptied
+// the same way.
+void Value::release() noexcept {
+  std::vector<Value> pending;
+  auto freeOne = [&pending](Value& v) noexcept {
+    void* p = v.ptr();
+    auto detach = [&pending](Value& element) {
+      if (hasElements(element)) pending.push_back(std::move(element));
+    };
+    switch (v.kind_) {
+      case Kind::Text:
+        if (v.aux_ == kHeapText) detail::FreeTextBlock(static_cast<char*>(p));
+        break;
+      case Kind::Bytes: delete static_cast<Bytes*>(p); break;
+      case Kind::List:
+      case Kind::Array:
+        if (p) {
+          for (Value& e : *static_cast<List*>(p)) detach(e);
+          delete static_cast<List*>(p);
+        }
+        break;
+      case Kind::Map:
+        if (p) {
+          for (MapEntry& e : ValueAccess::entries(*static_cast<Map*>(p))) detach(e.value);
+          delete static_cast<Map*>(p);
+        }
+        break;
+      case Kind::Record:
+        for (Field& f : static_cast<Record*>(p)->fields) detach(f.value);
+        delete static_cast<Record*>(p);
+        break;
+      case Kind::Reference: delete static_cast<detail::RefBox*>(p); break;
+      case Kind::Stream: delete static_cast<detail::StreamBox*>(p); break;
+      default: break;
+    }
+    v.setAbsent();
+  };
+  freeOne(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    freeOne(v);
+  }
+}
+
+// ---- inspection ----
+
+bool Value::IsNil() const noexcept {
+  switch (kind_) {
+    case Kind::Absent: return true;
+    case Kind::Bytes:
+    case Kind::List:
+    case Kind::Map: return ptr() == nullptr;
+    case Kind::Reference: return static_cast<detail::RefBox*>(ptr())->object == nullptr;
+    default: return false;
+  }
+}
+
+std::optional<NumberType> Value::numberType() const noexcept {
+  if (kind_ == Kind::Int || kind_ == Kind::Uint || kind_ == Kind::Float) {
+    return static_cast<NumberType>(aux_);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> Value::AsBool() const noexcept {
+  if (kind_ != Kind::Bool) return std::nullopt;
+  return data_[0] != 0;
+}
+
+std::optional<std::int64_t> Value::AsInt() const noexcept {
+  if (kind_ == Kind::Int) {
+    std::int64_t n;
+    std::memcpy(&n, data_, sizeof n);
+    return n;
+  }
+  if (kind_ == Kind::Uint) {
+    std::uint64_t n;
+    std::memcpy(&n, data_, sizeof n);
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(n);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::AsUint() const noexcept {
+  if (kind_ == Kind::Uint) {
+    std::uint64_t n;
+    std::memcpy(&n, data_, sizeof n);
+    return n;
+  }
+  if (kind_ == Kind::Int) {
+    std::int64_t n;
+    std::memcpy(&n, data_, sizeof n);
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> Value::AsFloat() const noexcept {
+  if (kind_ != Kind::Float) return std::nullopt;
+  double d;
+  std::memcpy(&d, data_, sizeof d);
+  return d;
+}
+
+std::optional<std::string_view> Value::AsText() const noexcept {
+  if (kind_ != Kind::Text) return std::nullopt;
+  if (aux_ == kHeapText) return detail::TextBlockView(static_cast<char*>(ptr()));
+  return std::string_view(data_, aux_);
+}
+
+const Bytes* Value::AsBytes() const noexcept {
+  if (kind_ != Kind::Bytes) return nullptr;
+  return ptr() ? static_cast<const Bytes*>(ptr()) : &emptyBytes();
+}
+
+Bytes* Value::AsBytes() {
+  if (kind_ != Kind::Bytes) return nullptr;
+  if (!ptr()) setPtr(Kind::Bytes, new Bytes());
+  return static_cast<Bytes*>(ptr());
+}
+
+const List* Value::AsList() const noexcept { return kind_ == Kind::List ? Elements() : nullptr; }
+
+List* Value::AsList() { return kind_ == Kind::List ? Elements() : nullptr; }
+
+const List* Value::Elements() const noexcept {
+  if (kind_ != Kind::List && kind_ != Kind::Array) return nullptr;
+  return ptr() ? static_cast<const List*>(ptr()) : &emptyList();
+}
+
+List* Value::Elements() {
+  if (kind_ != Kind::List && kind_ != Kind::Array) return nullptr;
+  if (!ptr()) setPtr(kind_, new List(), aux_);
+  return static_cast<List*>(ptr());
+}
+
+const Map* Value::AsMap() const noexcept {
+  if (kind_ != Kind::Map) return nullptr;
+  return ptr() ? static_cast<const Map*>(ptr()) : &emptyMap();
+}
+
+Map* Value::AsMap() {
+  if (kind_ != Kind::Map) return nullptr;
+  if (!ptr()) setPtr(Kind::Map, new Map(), aux_);
+  return static_cast<Map*>(ptr());
+}
+
+const Record* Value::AsRecord() const noexcept {
+  return kind_ == Kind::Record ? static_cast<const Record*>(ptr()) : nullptr;
+}
+
+Record* Value::AsRecord() noexcept {
+  return kind_ == Kind::Record ? static_cast<Record*>(ptr()) : nullptr;
+}
+
+const Value* Value::Referent() const noexcept {
+  if (kind_ != Kind::Reference) return nullptr;
+  return static_cast<detail::RefBox*>(ptr())->view.get();
+}
+
+const void* Value::Address() const noexcept {
+  if (kind_ == Kind::Reference) return static_cast<detail::RefBox*>(ptr())->object.get();
+  if (kind_ == Kind::Stream) return static_cast<detail::StreamBox*>(ptr())->stream.get();
+  return nullptr;
+}
+
+std::shared_ptr<Reader> Value::AsStream() const noexcept {
+  if (kind_ != Kind::Stream) return nullptr;
+  return static_cast<detail::StreamBox*>(ptr())->stream;
+}
+
+// ---- type names ----
+
+namespace {
+
+bool isScalar(Kind k) {
+  return k == Kind::Bool || k == Kind::Int || k == Kind::Uint || k == Kind::Float ||
+         k == Kind::Text || k == Kind::Bytes;
+}
+
+// The element type of a list or map: the common type of its elements when
+// they are all scalars of one type, else "interface {}". Looks one level
+// deep only, so it never recurses.
+template <class Range, class Get>
+std::string elementTypeName(const Range& elements, Get get, bool any) {
+  if (any || elements.empty()) return "interface {}";
+  const Value& first = get(*elements.begin());
+  if (!isScalar(first.kind())) return "interface {}";
+  for (const auto& e : elements) {
+    const Value& v = get(e);
+    if (v.kind() != first.kind() || v.numberType() != first.numberType()) return "interface {}";
+  }
+  return first.TypeName();
+}
+
+}  // namespace
+
+std::string Value::TypeName() const {
+  switch (kind_) {
+    case Kind::Absent: return "<nil>";
+    case Kind::Bool: return "bool";
+    case Kind::Int:
+    case Kind::Uint:
+    case Kind::Float: return std::string(NumberTypeName(static_cast<NumberType>(aux_)));
+    case Kind::Text: return "string";
+    case Kind::Bytes: return "[]uint8";
+    case Kind::List:
+      return "[]" + elementTypeName(*Elements(), [](const Value& v) -> const Value& { return v; },
+                                    aux_ == kAnyElements);
+    case Kind::Array:
+      return "[" + std::to_string(Elements()->size()) + "]" +
+             elementTypeName(*Elements(), [](const Value& v) -> const Value& { return v; }, false);
+    case Kind::Map:
+      return "map[string]" +
+             elementTypeName(*AsMap(), [](const MapEntry& e) -> const Value& { return e.value; },
+                             aux_ == kAnyElements);
+    case Kind::Record: {
+      const std::string& name = static_cast<Record*>(ptr())->typeName;
+      return name.empty() ? "struct {}" : name;
+    }
+    case Kind::Reference: return static_cast<detail::RefBox*>(ptr())->typeName;
+    case Kind::Stream: return "io.Reader";
+  }
+  return "<nil>";
+}
+
+// ---- the default text form ----
+
+namespace {
+
+void appendAddress(std::string& out, const void* p) {
+  char buf[2 + 2 * sizeof(std::uintptr_t)];
+  auto r = std::to_chars(buf, buf + sizeof buf, reinterpret_cast<std::uintptr_t>(p), 16);
+  out += "0x";
+  out.append(buf, r.ptr);
+}
+
+template <class T>
+void appendInteger(std::string& out, T n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// The shortest decimal that reads back as the same number, in the layout
+// of printf's %g: plain decimal when the decimal exponent is in [-4, 6),
+// otherwise mantissa "e" sign and at least two exponent digits. The digits
+// come from std::to_chars (shortest round trip) in scientific form.
+template <class F>
+void appendFloatOf(std::string& out, F f) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // "-1.2345e+06"
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // The significant digits without the point: "12345".
+  std::array<char, 64> digitBuf{};
+  std::size_t nd = 0;
+  for (char c : mantissa) {
+    if (c != '.') digitBuf[nd++] = c;
+  }
+  std::string_view digits(digitBuf.data(), nd);
+
+  if (negative) out += '-';
+  if (exponent < -4 || exponent >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits.substr(1));
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    appendInteger(out, magnitude);
+  } else if (exponent >= 0) {
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out.append(digits);
+      out.append(whole - digits.size(), '0');
+    } else {
+      out.append(digits.substr(0, whole));
+      out += '.';
+      out.append(digits.substr(whole));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits);
+  }
+}
+
+// Writes a scalar, or any value that is shown without looking inside it
+// (a nested reference, a stream), with `verb`.
+void appendLeaf(std::string& out, const Value& v, char verb);
+void appendValue(std::string& out, const Value& root, char verb);
+
+bool isContainer(Kind k) {
+  return k == Kind::List || k == Kind::Array || k == Kind::Map || k == Kind::Record;
+}
+
+// "%!d(string=abc)": a verb that does not suit its argument.
+void appendBadVerb(std::string& out, const Value& v, char verb) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  if (v.IsAbsent()) {
+    out += "<nil>";
+  } else {
+    out += v.TypeName();
+    out += '=';
+    if (isContainer(v.kind())) {
+      appendValue(out, v, 'v');
+    } else {
+      appendLeaf(out, v, 'v');
+    }
+  }
+  out += ')';
+}
+
+void appendLeaf(std::string& out, const Value& v, char verb) {
+  switch (v.kind()) {
+    case Kind::Absent:
+      if (verb != 'v') return appendBadVerb(out, v, verb);
+      out += "<nil>";
+      return;
+    case Kind::Bool:
+      if (verb != 'v') return appendBadVerb(out, v, verb);
+      out += *v.AsBool() ? "true" : "false";
+      return;
+    case Kind::Int:
+    case Kind::Uint:
+      if (verb != 'v' && verb != 'd') return appendBadVerb(out, v, verb);
+      if (v.kind() == Kind::Int) {
+        appendInteger(out, *v.AsInt());
+      } else {
+        appendInteger(out, *v.AsUint());
+      }
+      return;
+    case Kind::Float:
+      if (verb != 'v') return appendBadVerb(out, v, verb);
+      if (v.numberType() == NumberType::Float32) {
+        appendFloatOf(out, static_cast<float>(*v.AsFloat()));
+      } else {
+        appendFloatOf(out, *v.AsFloat());
+      }
+      return;
+    case Kind::Text:
+      if (verb != 'v' && verb != 's') return appendBadVerb(out, v, verb);
+      out += *v.AsText();
+      return;
+    case Kind::Bytes: {
+      const Bytes& bytes = *v.AsBytes();
+      if (verb == 's') {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
+      if (verb != 'v' && verb != 'd') return appendBadVerb(out, v, verb);
+      out += '[';
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out += ' ';
+        appendInteger(out, static_cast<unsigned>(bytes[i]));
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Reference:
+    case Kind::Stream:
+      if (verb != 'v') return appendBadVerb(out, v, verb);
+      if (v.IsNil()) {
+        out += "<nil>";
+      } else {
+        appendAddress(out, v.Address());
+      }
+      return;
+    default:
+      return;  // containers are written by appendValue
+  }
+}
+
+// Writes `root` with `verb` without recursion. A container opens a frame on
+// an explicit stack; each step writes the next element of the innermost
+// open container or closes it.
+void appendValue(std::string& out, const Value& root, char verb) {
+  const Value* start = &root;
+  // At the outermost level only, a reference to a record, list, array or
+  // map shows "&" and what it refers to.
+  if (root.IsReference() && !root.IsNil()) {
+    const Value* target = root.Referent();
+    if (target && (target->IsRecord() || target->IsList() || target->IsArray() || target->IsMap())) {
+      out += '&';
+      start = target;
+    }
+  }
+
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+    std::size_t size;
+  };
+  std::vector<Frame> stack;
+
+  // Writes a leaf, or opens a container (and closes it at once when empty).
+  auto open = [&out, &stack, verb](const Value& v) {
+    std::size_t size = 0;
+    const char* closer = "]";
+    switch (v.kind()) {
+      case Kind::List:
+      case Kind::Array:
+        out += '[';
+        size = v.Elements()->size();
+        break;
+      case Kind::Map:
+        out += "map[";
+        size = v.AsMap()->size();
+        break;
+      case Kind::Record:
+        out += '{';
+        closer = "}";
+        size = v.AsRecord()->fields.size();
+        break;
+      default:
+        appendLeaf(out, v, verb);
+        return;
+    }
+    if (size == 0) {
+      out += closer;
+    } else {
+      stack.push_back(Frame{&v, 0, size});
+    }
+  };
+
+  open(*start);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Value& container = *top.container;
+    if (top.next == top.size) {
+      out += container.IsRecord() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t i = top.next++;
+    if (i > 0) out += ' ';
+    // `top` may dangle once open() pushes a frame; only `container` and `i`
+    // are used from here on.
+    switch (container.kind()) {
+      case Kind::List:
+      case Kind::Array: open((*container.Elements())[i]); break;
+      case Kind::Map: {
+        const MapEntry& entry = container.AsMap()->entries()[i];
+        if (verb == 'v' || verb == 's') {
+          out += entry.key.view();
+        } else {
+          appendBadVerb(out, Value(entry.key.view()), verb);
+        }
+        out += ':';
+        open(entry.value);
+        break;
+      }
+      case Kind::Record: open(container.AsRecord()->fields[i].value); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Value::ToString() const {
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+void Value::AppendText(std::string& out) const { appendValue(out, *this, 'v'); }
+
+// ---- Map and Record ----
+
+namespace {
+
+bool keyLess(const MapEntry& a, const MapEntry& b) noexcept { return a.key.view() < b.key.view(); }
+
+}  // namespace
+
+Map::Map(std::initializer_list<MapEntry> entries)
+    : Map(FromEntries(std::vector<MapEntry>(entries))) {}
+
+Map Map::FromEntries(std::vector<MapEntry> entries) {
+  // Stable, so that among equal keys the last one given stays last. Decoded
+  // objects are small, and insertion sort is the fastest for them.
+  if (entries.size() <= 32) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!keyLess(entries[i], entries[i - 1])) continue;
+      MapEntry moving = std::move(entries[i]);
+      std::size_t j = i;
+      do {
+        entries[j] = std::move(entries[j - 1]);
+        --j;
+      } while (j > 0 && keyLess(moving, entries[j - 1]));
+      entries[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), keyLess);
+  }
+  // Keep the last of each run of equal keys.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i].key.view() == entries[i + 1].key.view()) continue;
+    if (out != i) entries[out] = std::move(entries[i]);
+    ++out;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(out), entries.end());
+  Map m;
+  m.entries_ = std::move(entries);
+  return m;
+}
+
+const Value* Map::Find(std::string_view key) const noexcept {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const MapEntry& e, std::string_view k) { return e.key.view() < k; });
+  if (it == entries_.end() || it->key.view() != key) return nullptr;
+  return &it->value;
+}
+
+Value* Map::Find(std::string_view key) noexcept {
+  return const_cast<Value*>(std::as_const(*this).Find(key));
+}
+
+Value& Map::Set(std::string_view key, Value value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const MapEntry& e, std::string_view k) { return e.key.view() < k; });
+  if (it != entries_.end() && it->key.view() == key) {
+    it->value = std::move(value);
+    return it->value;
+  }
+  return entries_.insert(it, MapEntry{Key(key), std::move(value)})->value;
+}
+
+bool Map::Erase(std::string_view key) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const MapEntry& e, std::string_view k) { return e.key.view() < k; });
+  if (it == entries_.end() || it->key.view() != key) return false;
+  entries_.erase(it);
+  return true;
+}
+
+const Value* Record::Find(std::string_view fieldName) const noexcept {
+  for (const Field& f : fields) {
+    if (f.name == fieldName) return &f.value;
+  }
+  return nullptr;
+}
+
+// ---- Sprintf ----
+
+std::string Sprintf(std::string_view format, std::span<const Value> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 == format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[++i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (used == args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Value& arg = args[used++];
+    if (verb == 'v' || verb == 's' || verb == 'd') {
+      appendValue(out, arg, verb);
+    } else {
+      appendBadVerb(out, arg, verb);
+    }
+  }
+  if (used < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = used; k < args.size(); ++k) {
+      if (k > used) out += ", ";
+      if (args[k].IsAbsent()) {
+        out += "<nil>";
+      } else {
+        out += args[k].TypeName();
+        out += '=';
+        appendValue(out, args[k], 'v');
+      }
+    }
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace corvanev1

@@ -1,6 +1,439 @@
 // Dynamically typed values and their default text form.
+//
+// One type, Value, carries every dynamically typed thing the library handles:
+// the options of an operation, request bodies, decoded JSON and the arguments
+// of formatted error messages. A Value is one of
+//
+//   absent                     no value ("<nil>")
+//   text                       UTF-8 bytes, type name "string"
+//   boolean                    "bool"
+//   integer                    of a named width: "int", "int8" ... "uint64", "uintptr"
+//   floating-point number      "float32" or "float64"
+//   bytes                      "[]uint8"
+//   list                       a growable sequence of Values, "[]T"
+//   fixed-size array           a sequence that is not a list, "[N]T"
+//   map                        text keys -> Values, "map[string]T"
+//   record                     a named record type with fields in declaration order
+//   reference                  to a shared Value, or to an opaque object known by
+//                              its address (an http::Response, say); "*T"
+//   stream                     a readable stream, std::shared_ptr<Reader>
+//
+// Values have value semantics: a copy is a deep copy (references and streams
+// excepted: a copy refers to the same object). Copying, destroying and
+// rendering work with explicit work lists instead of recursion, so a value
+// nested a hundred thousand levels deep is as safe as a flat one.
+//
+// Reading a Value never has undefined behaviour and never throws: the As...
+// accessors return a pointer or an optional that is empty when the value is
+// of another kind. The only exception that can leave this module is
+// std::bad_alloc.
+//
+// A Map keeps its entries in ascending byte order of their keys: lookups are
+// a binary search, and every rendering lists the entries in that fixed order,
+// which makes output reproducible and diffable.
+//
+// sizeof(Value) is 16: eight bytes of payload (or up to 14 bytes of short
+// text held inline), a width/flag byte and a kind byte. Larger payloads live
+// in one heap block owned by the Value.
 #pragma once
 
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/http.h"
+
 namespace corvanev1 {
+
 class Value;
+class Map;
+struct Record;
+
+using List = std::vector<Value>;
+using Bytes = std::vector<std::uint8_t>;
+
+// The declared type of a number; it decides the number's type name.
+enum class NumberType : std::uint8_t {
+  Int, Int8, Int16, Int32, Int64,
+  Uint, Uint8, Uint16, Uint32, Uint64, Uintptr,
+  Float32, Float64,
+};
+
+// The type name of a number type: "int", "uint8", "float64", ...
+std::string_view NumberTypeName(NumberType type) noexcept;
+
+namespace detail {
+
+// A heap block holding text: its length (std::size_t) followed by the bytes.
+// Used for text too long to be held inline by Key and Value.
+char* NewTextBlock(std::string_view text);
+void FreeTextBlock(char* block) noexcept;
+std::string_view TextBlockView(const char* block) noexcept;
+
+// The C++ integer types a Value takes directly, and the number type each gets.
+template <class T>
+concept PlainInteger =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+    !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
+    !std::same_as<T, char32_t>;
+
+template <PlainInteger T>
+constexpr NumberType NumberTypeOf() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (std::same_as<T, int>) return NumberType::Int;
+    else if constexpr (sizeof(T) == 1) return NumberType::Int8;
+    else if constexpr (sizeof(T) == 2) return NumberType::Int16;
+    else if constexpr (sizeof(T) == 4) return NumberType::Int32;
+    else return NumberType::Int64;
+  } else {
+    if constexpr (std::same_as<T, unsigned>) return NumberType::Uint;
+    else if constexpr (sizeof(T) == 1) return NumberType::Uint8;
+    else if constexpr (sizeof(T) == 2) return NumberType::Uint16;
+    else if constexpr (sizeof(T) == 4) return NumberType::Uint32;
+    else return NumberType::Uint64;
+  }
+}
+
+struct RefBox;
+struct StreamBox;
+
+}  // namespace detail
+
+// A map key: immutable text in 16 bytes. Keys of up to 15 bytes are held
+// inline, longer ones in one heap block. Compares and converts like a
+// std::string_view.
+class Key {
+ public:
+  Key() noexcept { data_[kTag] = 0; }
+  Key(std::string_view text);  // NOLINT: implicit, like std::string
+  Key(const char* text) : Key(std::string_view(text ? text : "")) {}  // NOLINT
+  Key(const std::string& text) : Key(std::string_view(text)) {}       // NOLINT
+  Key(const Key& other) : Key(other.view()) {}
+  Key(Key&& other) noexcept {
+    std::memcpy(data_, other.data_, sizeof data_);
+    other.data_[kTag] = 0;
+  }
+  Key& operator=(const Key& other);
+  Key& operator=(Key&& other) noexcept;
+  ~Key() {
+    if (isHeap()) detail::FreeTextBlock(heapBlock());
+  }
+
+  std::string_view view() const noexcept {
+    if (isHeap()) return detail::TextBlockView(heapBlock());
+    return {data_, static_cast<std::size_t>(static_cast<unsigned char>(data_[kTag]))};
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  bool empty() const noexcept { return view().empty(); }
+
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return a.view().compare(b) <=> 0;
+  }
+
+ private:
+  static constexpr std::size_t kTag = 15;            // last byte: length, or kHeap
+  static constexpr unsigned char kHeap = 0xFF;
+  bool isHeap() const noexcept { return static_cast<unsigned char>(data_[kTag]) == kHeap; }
+  char* heapBlock() const noexcept {
+    char* block;
+    std::memcpy(&block, data_, sizeof block);
+    return block;
+  }
+  alignas(8) char data_[16];
+};
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t {
+    Absent, Bool, Int, Uint, Float,  // held inline
+    Text,                            // inline up to 14 bytes, else a heap block
+    Bytes, List, Array, Map, Record, Reference, Stream,  // a heap object
+  };
+
+  // ---- construction ----
+
+  Value() noexcept { setAbsent(); }
+  Value(std::nullptr_t) noexcept { setAbsent(); }  // NOLINT
+
+  template <class T>
+    requires std::same_as<T, bool>
+  Value(T b) noexcept {  // NOLINT
+    setAbsent();
+    kind_ = Kind::Bool;
+    data_[0] = b ? 1 : 0;
+  }
+
+  // Integers take the type name of their C++ type: int -> "int",
+  // std::int64_t -> "int64", unsigned char -> "uint8", ... (char and the
+  // character types are refused: say Value(std::string(1, c)) or cast).
+  template <detail::PlainInteger T>
+  Value(T n) noexcept {  // NOLINT
+    if constexpr (std::is_signed_v<T>) {
+      setInt(static_cast<std::int64_t>(n), detail::NumberTypeOf<T>());
+    } else {
+      setUint(static_cast<std::uint64_t>(n), detail::NumberTypeOf<T>());
+    }
+  }
+  Value(float f) noexcept { setFloat(f, NumberType::Float32); }   // NOLINT
+  Value(double d) noexcept { setFloat(d, NumberType::Float64); }  // NOLINT
+
+  // Text. A null const char* gives an absent value.
+  Value(const char* text);         // NOLINT
+  Value(std::string_view text);    // NOLINT
+  Value(const std::string& text) : Value(std::string_view(text)) {}  // NOLINT
+
+  Value(Bytes bytes);   // NOLINT
+  Value(List items);    // NOLINT: a list, its element type inferred
+  Value(Map map);       // NOLINT: a map, its element type inferred
+  Value(Record record);  // NOLINT
+
+  // A readable stream.
+  template <class R>
+    requires std::derived_from<R, Reader>
+  Value(std::shared_ptr<R> stream) : Value(std::shared_ptr<Reader>(std::move(stream)), 0) {}  // NOLINT
+
+  // An integer of a declared type. Integer() takes the signed types
+  // (Int..Int64), Unsigned() the unsigned ones (Uint..Uintptr); any other
+  // type gives Int64 or Uint64 respectively.
+  static Value Integer(std::int64_t n, NumberType type) noexcept;
+  static Value Unsigned(std::uint64_t n, NumberType type) noexcept;
+
+  static Value FromBytes(std::string_view bytes);
+  // A fixed-size array: rendered like a list but not a list.
+  static Value FixedArray(List items);
+  // A list or map whose elements are declared dynamically typed (type name
+  // "[]interface {}", "map[string]interface {}"), as decoded JSON is.
+  static Value AnyList(List items);
+  static Value AnyMap(Map map);
+  // The nil list, bytes and map: kinds List, Bytes and Map with no contents;
+  // they render as "[]", "[]" and "map[]".
+  static Value NilList();
+  static Value NilBytes();
+  static Value NilMap();
+
+  // A reference to a new shared copy of `target`.
+  static Value RefTo(Value target);
+  // A reference to a shared Value; a null `target` is an absent reference.
+  static Value RefTo(std::shared_ptr<const Value> target);
+  // A reference to an opaque object: renders as its address. `typeName` is
+  // the reference's type name, such as "*http.Response".
+  static Value RefToObject(std::shared_ptr<const void> object, std::string typeName);
+  // A reference to `object` that shows `view` as what it refers to: the
+  // address is the object's, the text form (at the outermost level) is
+  // "&" + the view's. A null `object` is an absent reference.
+  static Value RefToObject(std::shared_ptr<const void> object, Value view, std::string typeName);
+
+  Value(const Value& other) {
+    if (other.isTrivial()) {
+      rawCopy(other);
+    } else {
+      setAbsent();
+      copyFrom(other);
+    }
+  }
+  Value(Value&& other) noexcept {
+    rawCopy(other);
+    other.setAbsent();
+  }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (!isTrivial()) release();
+  }
+
+  // ---- inspection ----
+
+  Kind kind() const noexcept { return kind_; }
+  bool IsAbsent() const noexcept { return kind_ == Kind::Absent; }
+  bool IsBool() const noexcept { return kind_ == Kind::Bool; }
+  bool IsInteger() const noexcept { return kind_ == Kind::Int || kind_ == Kind::Uint; }
+  bool IsFloat() const noexcept { return kind_ == Kind::Float; }
+  bool IsText() const noexcept { return kind_ == Kind::Text; }
+  bool IsBytes() const noexcept { return kind_ == Kind::Bytes; }
+  // A list; a fixed-size array is not one.
+  bool IsList() const noexcept { return kind_ == Kind::List; }
+  bool IsArray() const noexcept { return kind_ == Kind::Array; }
+  bool IsMap() const noexcept { return kind_ == Kind::Map; }
+  bool IsRecord() const noexcept { return kind_ == Kind::Record; }
+  bool IsReference() const noexcept { return kind_ == Kind::Reference; }
+  bool IsStream() const noexcept { return kind_ == Kind::Stream; }
+  // Absent, or a nil list/bytes/map, or an absent reference.
+  bool IsNil() const noexcept;
+
+  // The number type of an integer or floating-point number.
+  std::optional<NumberType> numberType() const noexcept;
+
+  std::optional<bool> AsBool() const noexcept;
+  // An integer that fits in the result type.
+  std::optional<std::int64_t> AsInt() const noexcept;
+  std::optional<std::uint64_t> AsUint() const noexcept;
+  // A floating-point number (float32 widened).
+  std::optional<double> AsFloat() const noexcept;
+  // The bytes of a text (valid while the value is unchanged).
+  std::optional<std::string_view> AsText() const noexcept;
+
+  // Contents of the kind asked for, or null. A nil list, bytes or map reads
+  // as an empty one; the non-const forms make it a real, empty one first.
+  const Bytes* AsBytes() const noexcept;
+  Bytes* AsBytes();
+  const List* AsList() const noexcept;  // a list only
+  List* AsList();
+  const List* Elements() const noexcept;  // a list or a fixed-size array
+  List* Elements();
+  const Map* AsMap() const noexcept;
+  Map* AsMap();
+  const Record* AsRecord() const noexcept;
+  Record* AsRecord() noexcept;
+
+  // A reference's view: the Value it refers to, or null for an opaque or
+  // absent reference.
+  const Value* Referent() const noexcept;
+  // The address of a reference's object or of a stream; null otherwise.
+  const void* Address() const noexcept;
+  std::shared_ptr<Reader> AsStream() const noexcept;
+
+  // The type name: "string", "int", "float64", "[]uint8", "[]string",
+  // "[3]int", "map[string]interface {}", a record's declared name, "*T".
+  // A list's or map's element type is inferred as the common type of
+  // scalar elements, else "interface {}".
+  std::string TypeName() const;
+
+  // The default text form ("%v").
+  std::string ToString() const;
+  void AppendText(std::string& out) const;
+
+ private:
+  friend struct ValueAccess;
+  Value(std::shared_ptr<Reader> stream, int);
+
+  // data_[0..13] payload or inline text, aux_ a width/flag/length byte.
+  static constexpr std::uint8_t kHeapText = 0xFF;  // aux_ of a heap text
+  static constexpr std::uint8_t kAnyElements = 1;  // aux_ of List/Map: "interface {}"
+
+  bool isTrivial() const noexcept {
+    return kind_ < Kind::Text || (kind_ == Kind::Text && aux_ != kHeapText);
+  }
+  // Takes over other's bytes as they are (a move, or a copy of an inline value).
+  void rawCopy(const Value& other) noexcept {
+    std::memcpy(data_, other.data_, sizeof data_);
+    aux_ = other.aux_;
+    kind_ = other.kind_;
+  }
+  void setAbsent() noexcept {
+    kind_ = Kind::Absent;
+    aux_ = 0;
+  }
+  void setInt(std::int64_t n, NumberType t) noexcept {
+    kind_ = Kind::Int;
+    aux_ = static_cast<std::uint8_t>(t);
+    std::memcpy(data_, &n, sizeof n);
+  }
+  void setUint(std::uint64_t n, NumberType t) noexcept {
+    kind_ = Kind::Uint;
+    aux_ = static_cast<std::uint8_t>(t);
+    std::memcpy(data_, &n, sizeof n);
+  }
+  void setFloat(double d, NumberType t) noexcept {
+    kind_ = Kind::Float;
+    aux_ = static_cast<std::uint8_t>(t);
+    std::memcpy(data_, &d, sizeof d);
+  }
+  void* ptr() const noexcept {
+    void* p;
+    std::memcpy(&p, data_, sizeof p);
+    return p;
+  }
+  void setPtr(Kind kind, void* p, std::uint8_t aux = 0) noexcept {
+    kind_ = kind;
+    aux_ = aux;
+    std::memcpy(data_, &p, sizeof p);
+  }
+  void setText(std::string_view text);
+  void copyFrom(const Value& other);  // *this is absent
+  void release() noexcept;            // frees the payload; *this becomes absent
+
+  alignas(8) char data_[14];
+  std::uint8_t aux_;
+  Kind kind_;
+};
+
+static_assert(sizeof(Value) == 16, "Value is meant to stay 16 bytes");
+
+struct MapEntry {
+  Key key;
+  Value value;
+};
+
+// Text keys -> Values, kept sorted by key (ascending bytes), keys unique.
+class Map {
+ public:
+  using const_iterator = std::vector<MapEntry>::const_iterator;
+
+  Map() = default;
+  // A repeated key keeps its last value.
+  Map(std::initializer_list<MapEntry> entries);
+  // Entries in any order; a repeated key keeps its last value.
+  static Map FromEntries(std::vector<MapEntry> entries);
+
+  const Value* Find(std::string_view key) const noexcept;
+  Value* Find(std::string_view key) noexcept;
+  bool Contains(std::string_view key) const noexcept { return Find(key) != nullptr; }
+  // Inserts or replaces; returns the stored value.
+  Value& Set(std::string_view key, Value value);
+  // True when there was such a key.
+  bool Erase(std::string_view key);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  const std::vector<MapEntry>& entries() const noexcept { return entries_; }
+
+ private:
+  friend struct ValueAccess;
+  std::vector<MapEntry> entries_;
+};
+
+// A field of a record: its name, its value, and how it is serialised.
+struct Field {
+  std::string name;
+  Value value;
+  // The declared JSON key: "" when none is declared (the field's name is
+  // used), "-" when the field is never serialised.
+  std::string jsonName;
+  bool omitEmpty = false;
+};
+
+// A value of a named record type: its fields in declaration order.
+struct Record {
+  std::string typeName;  // "corvanev1.APIResponse"
+  std::vector<Field> fields;
+
+  const Value* Find(std::string_view fieldName) const noexcept;
+};
+
+// Formats like Go's fmt.Sprintf with the verbs %v (default text form), %s
+// (text and bytes raw), %d (integers in decimal) and %%. A verb that does not
+// suit its argument gives "%!d(string=abc)" (type name and %v form; for an
+// absent value "%!d(<nil>)"); a verb without an argument gives "%!v(MISSING)";
+// arguments left over are appended as "%!(EXTRA int=5, string=x)"; a "%" at
+// the end gives "%!(NOVERB)"; any other verb letter counts as unsuitable.
+// Inside lists, maps and records the verb applies to each element.
+std::string Sprintf(std::string_view format, std::span<const Value> args);
+inline std::string Sprintf(std::string_view format, std::initializer_list<Value> args = {}) {
+  return Sprintf(format, std::span<const Value>(args.begin(), args.size()));
+}
+
 }  // namespace corvanev1

@@ -329,19 +329,25 @@ TEST(FixtureServer, MisbehavingRepliesSendPromisedBytesAndEndOnStop) {
 
     Received before = Read(client.fd, c.expected.size());
     EXPECT_EQ(before.data, c.expected);
-    std::thread stopper;
     if (c.endsWithoutStop) {
       EXPECT_TRUE(Read(client.fd).closed) << "the server kept the connection open";
     } else {
       EXPECT_TRUE(QuietFor(client.fd, 50)) << "the server sent more or closed before stop()";
       // stop() runs on its own thread so that a server stuck in it shows up as
-      // a failed expectation below rather than as a hung test.
-      stopper = std::thread([&] { server->stop(); });
+      // a failed expectation rather than as a hung test: a stuck server is
+      // abandoned (leaked together with its thread) instead of joined.
+      HttpServer* raw = server.get();
+      std::thread stopper([raw] { raw->stop(); });
       Received after = Read(client.fd);
-      EXPECT_TRUE(after.closed) << "stop() did not end the hanging reply";
       EXPECT_EQ(after.data, "");
+      if (!after.closed) {
+        ADD_FAILURE() << "stop() did not end the hanging reply";
+        stopper.detach();
+        (void)server.release();
+        continue;
+      }
+      stopper.join();
     }
-    if (stopper.joinable()) stopper.join();
     server->stop();  // a second stop() is harmless
   }
 }

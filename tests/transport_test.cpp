@@ -333,7 +333,8 @@ TEST_F(TransportTest, ConnectionErrorsSayWhatFailed) {
   auto [resp, err] = http::DefaultClient()->Do(get(target));
   EXPECT_FALSE(resp);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("Get \"" + target + "\": ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message(), "Get \"" + target + "\": dial tcp " + target.substr(7, target.size() - 9) +
+                               ": connect: connection refused");
 
   auto [resp2, err2] = http::DefaultClient()->Do(get("ftp://127.0.0.1/x"));
   EXPECT_EQ(err2.message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
