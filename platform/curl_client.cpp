@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +31,43 @@ struct Session {
   Session& operator=(const Session&) = delete;
 };
 
+constexpr std::size_t kMaxIdleSessions = 16;
+
+// Idle sessions, ready for the next request.
+class SessionPool {
+ public:
+  std::unique_ptr<Session> acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Session>();
+    if (s->multi == nullptr || s->easy == nullptr) return nullptr;
+    return s;
+  }
+
+  void release(std::unique_ptr<Session> session) {
+    if (!session) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kMaxIdleSessions) idle_.push_back(std::move(session));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Session>> idle_;
+};
+
 }  // namespace detail
 
 namespace {
 
 using detail::Session;
+using detail::SessionPool;
 
-constexpr std::size_t kMaxIdleSessions = 16;
 // A server may not send more header bytes than this in one response.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // A redirect's body is read and dropped up to this size so that the
@@ -255,7 +287,7 @@ struct Exchange {
 // The body of a response: reads drive the transfer that is still running.
 class CurlBody final : public ReadCloser {
  public:
-  CurlBody(std::shared_ptr<CurlClient> owner, std::unique_ptr<Session> session,
+  CurlBody(std::shared_ptr<SessionPool> owner, std::unique_ptr<Session> session,
            std::unique_ptr<Exchange> exchange)
       : owner_(std::move(owner)), session_(std::move(session)), ex_(std::move(exchange)) {}
   ~CurlBody() override { Close(); }
@@ -286,16 +318,14 @@ class CurlBody final : public ReadCloser {
 
   void Close() override {
     if (!ex_) return;
-    const bool reusable = ex_->finished && ex_->result == CURLE_OK;
-    ex_.reset();  // a transfer still running is abandoned and its connection closed
-    if (reusable) {
-      owner_->release(std::move(session_));
-    }
-    session_.reset();
+    // A transfer still running is abandoned here and its connection closed;
+    // the session's other connections stay usable.
+    ex_.reset();
+    owner_->release(std::move(session_));
   }
 
  private:
-  std::shared_ptr<CurlClient> owner_;
+  std::shared_ptr<SessionPool> owner_;
   std::unique_ptr<Session> session_;
   std::unique_ptr<Exchange> ex_;
   Error error_;
@@ -447,27 +477,8 @@ std::string origin(const url::URL& u) {
 
 }  // namespace
 
-CurlClient::CurlClient() { curlGlobalInit(); }
+CurlClient::CurlClient() : pool_(std::make_shared<SessionPool>()) { curlGlobalInit(); }
 CurlClient::~CurlClient() = default;
-
-std::unique_ptr<Session> CurlClient::acquire() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      auto s = std::move(idle_.back());
-      idle_.pop_back();
-      return s;
-    }
-  }
-  auto s = std::make_unique<Session>();
-  if (s->multi == nullptr || s->easy == nullptr) return nullptr;
-  return s;
-}
-
-void CurlClient::release(std::unique_ptr<Session> session) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdleSessions) idle_.push_back(std::move(session));
-}
 
 Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
   Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, request.URL.String(),
@@ -478,14 +489,14 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
   for (int redirects = 0;; ++redirects) {
     if (Error err = request.Ctx.Err()) return {nullptr, requestError(hop.method, hop.targetText, err)};
 
-    std::unique_ptr<Session> session = acquire();
+    std::unique_ptr<Session> session = pool_->acquire();
     if (!session) return {nullptr, requestError(hop.method, hop.targetText, Error("out of memory"))};
     auto ex = std::make_unique<Exchange>();
     ex->session = session.get();
     ex->ctx = request.Ctx;
     ex->dialAddress = dialAddress(hop.target);
     if (Error err = configure(*session, *ex, hop)) {
-      release(std::move(session));
+      pool_->release(std::move(session));
       return {nullptr, requestError(hop.method, hop.targetText, err)};
     }
     if (curl_multi_add_handle(session->multi, session->easy) != CURLM_OK) {
@@ -506,8 +517,10 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
     Response& resp = *ex->response;
     const std::string* location = resp.Header.Get("Location");
     if (!isRedirect(resp.StatusCode) || location == nullptr || location->empty()) {
-      auto response = ex->response;
-      response->Body = std::make_unique<CurlBody>(shared_from_this(), std::move(session), std::move(ex));
+      // The exchange lets go of the response: the response owns the body,
+      // which owns the exchange.
+      auto response = std::move(ex->response);
+      response->Body = std::make_unique<CurlBody>(pool_, std::move(session), std::move(ex));
       return {std::move(response), Error()};
     }
 
@@ -534,12 +547,11 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
         return {nullptr, requestError(hop.method, hop.targetText, err)};
       }
     }
-    const bool reusable = ex->result == CURLE_OK;
+    const int code = resp.StatusCode;
     ex.reset();
-    if (reusable) release(std::move(session));
+    pool_->release(std::move(session));
 
     // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat the request.
-    const int code = resp.StatusCode;
     if (code == 301 || code == 302 || code == 303) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       if (hop.body) {

@@ -1,17 +1,14 @@
 // The default HTTP client, built on libcurl.
 #pragma once
 
-#include <cstddef>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "platform/http.h"
 
 namespace corvanev1::http {
 
 namespace detail {
-struct Session;
+class SessionPool;
 }
 
 // Sends each request on a curl session (a multi handle driving one easy
@@ -23,19 +20,16 @@ struct Session;
 // when a redirect leaves the origin, reads proxies from the environment on
 // every request, and waits on the request's context in slices of at most
 // 50 ms, so that a cancel from another thread ends a transfer promptly.
-class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
+class CurlClient final : public Client {
  public:
   CurlClient();
   ~CurlClient() override;
   Result<std::shared_ptr<Response>> Do(const Request& request) override;
 
-  // Internal: sessions are handed back by finished transfers.
-  std::unique_ptr<detail::Session> acquire();
-  void release(std::unique_ptr<detail::Session> session);
-
  private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<detail::Session>> idle_;
+  // Shared with the bodies of responses still being read, which hand their
+  // session back when they are done.
+  std::shared_ptr<detail::SessionPool> pool_;
 };
 
 }  // namespace corvanev1::http
