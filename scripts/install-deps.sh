@@ -18,6 +18,7 @@ packages=(
   curl
   openssl
   hyperfine
+  nghttp2-server
 )
 
 missing=()

@@ -1,7 +1,16 @@
 // The default HTTP client against loopback servers that behave well and badly.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -270,6 +279,58 @@ TEST_F(TransportTest, HttpsIsVerifiedAgainstTheTrustedRoots) {
     auto [body, err] = fetch(get(server->url() + "/x"));
     EXPECT_TRUE(err) << "a certificate from an unknown CA must be refused";
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A free loopback port, found by binding to port 0.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(TransportTest, Http2IsUsedWhenTheServerOffersItAndGetsTheStandardPhrase) {
+  const std::string nghttpd = "/usr/sbin/nghttpd";
+  if (::access(nghttpd.c_str(), X_OK) != 0) GTEST_SKIP() << "nghttpd is not installed";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("corvane-h2-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "users.json") << "{\"size\":0}";
+  corvane::fixture::TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(corvane::fixture::MakeTestCertificates(dir.string(), &certs, &error)) << error;
+
+  const std::string port = std::to_string(freePort());
+  const std::string docroot = "--htdocs=" + dir.string();
+  const char* args[] = {nghttpd.c_str(), "--address=127.0.0.1", docroot.c_str(), port.c_str(),
+                        certs.keyFile.c_str(), certs.certFile.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, nghttpd.c_str(), nullptr, nullptr, const_cast<char**>(args), environ), 0);
+
+  ScopedEnv trust("SSL_CERT_FILE", certs.caFile);
+  const std::string target = "https://127.0.0.1:" + port + "/users.json";
+  // The server needs a moment to listen: retry a refused connection, within a bound.
+  std::shared_ptr<http::Response> resp;
+  Error err;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto attemptResult = http::DefaultClient()->Do(get(target));
+    resp = attemptResult.value;
+    err = attemptResult.err;
+    if (!err || err.message().find("connection refused") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp->Proto, "HTTP/2");
+  EXPECT_EQ(resp->Status, "200 OK");
+  EXPECT_EQ(ReadAll(*resp->Body).value, "{\"size\":0}");
   std::filesystem::remove_all(dir);
 }
 
