@@ -1,5 +1,8 @@
 #include "api_client.h"
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
 #include <utility>
 
 #include "platform/base64.h"
@@ -53,7 +56,150 @@ void mergeQuery(url::URL& u, const QueryParams& queryParams) {
   u.ForceQuery = false;
 }
 
+// Decodes one UTF-8 sequence at `s[i]`; an invalid byte comes back as
+// itself with `valid` false.
+char32_t decodeUtf8(std::string_view s, std::size_t& i, bool& valid) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  valid = true;
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  if (len == 1) {
+    ++i;
+    return b0;
+  }
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    valid = false;
+    ++i;
+    return b0;
+  }
+  char32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b >> 6) != 2) {
+      valid = false;
+      ++i;
+      return b0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    valid = false;
+    ++i;
+    return b0;
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Unicode lower case. Bytes that are not valid UTF-8 are kept as they are.
+std::string toLower(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {  // the common case
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    bool valid = false;
+    const char32_t cp = decodeUtf8(s, i, valid);
+    if (!valid) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == 0x130) {
+      out.append("i\xcc\x87");  // capital I with dot above lowers to i and a combining dot
+    } else {
+      appendUtf8(out, utf8 != nullptr ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool contains(const std::vector<std::string>& haystack, std::string_view needle) {
+  if (haystack.empty()) return false;
+  const std::string lowered = toLower(needle);
+  for (const std::string& item : haystack) {
+    if (toLower(item) == lowered) return true;
+  }
+  return false;
+}
+
+std::string selectHeaderContentType(const std::vector<std::string>& contentTypes) {
+  if (contentTypes.empty()) return "";
+  if (contains(contentTypes, "application/json")) return "application/json";
+  return contentTypes.front();
+}
+
+std::string selectHeaderAccept(const std::vector<std::string>& accepts) {
+  if (accepts.empty()) return "";
+  if (contains(accepts, "application/json")) return "application/json";
+  std::string joined;
+  for (const std::string& a : accepts) {
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(a);
+  }
+  return joined;
+}
+
+Error typeCheckParameter(const Value& obj, std::string_view expected, std::string_view name) {
+  if (obj.IsAbsent()) return Error();
+  const std::string type = obj.TypeName();
+  if (type == expected) return Error();
+  return reportError("Expected %s to be of type %s but received %s.", {name, expected, type});
+}
+
+std::string parameterToString(const Value& obj, std::string_view collectionFormat) {
+  if (!obj.IsList()) return obj.ToString();
+  std::string_view delimiter;
+  if (collectionFormat == "csv") {
+    delimiter = ",";
+  } else if (collectionFormat == "ssv") {
+    delimiter = " ";
+  } else if (collectionFormat == "tsv") {
+    delimiter = "\t";
+  } else if (collectionFormat == "pipes") {
+    delimiter = "|";
+  }
+  const std::string text = obj.ToString();
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ') {
+      out.append(delimiter);
+    } else {
+      out.push_back(c);
+    }
+  }
+  const auto first = out.find_first_not_of("[]");
+  if (first == std::string::npos) return "";
+  const auto last = out.find_last_not_of("[]");
+  return out.substr(first, last - first + 1);
+}
+
+Error reportError(std::string_view format, std::initializer_list<Value> args) {
+  return Error(Sprintf(format, args));
+}
 
 std::shared_ptr<APIClient> NewAPIClient(Context ctx, std::shared_ptr<Configuration> cfg) {
   if (!cfg) cfg = NewConfiguration("");

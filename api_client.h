@@ -54,6 +54,35 @@ class APIClient {
   APIClient() = default;
 };
 
+// ---- Parameter, header and text helpers of the operations ----
+
+// Whether some element of `haystack` equals `needle` once both are in lower
+// case (Unicode lower-case mapping). False for an empty list.
+bool contains(const std::vector<std::string>& haystack, std::string_view needle);
+
+// The "Content-Type" for the declared request media types: "" for none,
+// "application/json" when it is among them (in any letter case), otherwise
+// the first one.
+std::string selectHeaderContentType(const std::vector<std::string>& contentTypes);
+
+// The "Accept" for the declared response media types: "" for none,
+// "application/json" when it is among them (in any letter case), otherwise
+// all of them joined by ",".
+std::string selectHeaderAccept(const std::vector<std::string>& accepts);
+
+// None when `obj` is absent or of type `expected`; otherwise the error
+// "Expected NAME to be of type EXPECTED but received TYPE.".
+Error typeCheckParameter(const Value& obj, std::string_view expected, std::string_view name);
+
+// The query text of a parameter. A list is rendered in its default text
+// form with every space replaced by the delimiter of `collectionFormat`
+// ("csv" ",", "ssv" " ", "tsv" tab, "pipes" "|", anything else nothing) and
+// the brackets at both ends removed; any other value is its default text form.
+std::string parameterToString(const Value& obj, std::string_view collectionFormat);
+
+// A new error whose message is `format` filled with `args` ("%v", "%s", "%d").
+Error reportError(std::string_view format, std::initializer_list<Value> args = {});
+
 // A new client bound to `ctx` (which may be "no context"). When
 // cfg->HTTPClient is absent it is set, in the caller's configuration, to the
 // process-wide default client. A null `cfg` is replaced by

@@ -1,6 +1,13 @@
 // The operations of the REST API, reached as `client->DefaultApi->...`.
 #pragma once
 
+#include <memory>
+#include <optional>
+
+#include "api_response.h"
+#include "platform/error.h"
+#include "platform/value.h"
+
 namespace corvanev1 {
 
 class APIClient;
@@ -12,6 +19,18 @@ struct service {
 
 // The operations handle. It is the client's own `common` record, so it lives
 // exactly as long as the client and costs no allocation.
-class DefaultApiService : public service {};
+class DefaultApiService : public service {
+ public:
+  // GET {BasePath}/api/1.0/admin/users: the server's users. One option is
+  // known, "filter" (text), which narrows the list; an absent options map
+  // and an empty one are the same.
+  //
+  // Returns the envelope with the decoded JSON object when the server
+  // answered below 300; an envelope carrying the message together with the
+  // error "Status: <status>, Body: <body>" for 300 and above; and no
+  // envelope with the error for every other failure.
+  Result<std::shared_ptr<APIResponse>> GetUsers(
+      const std::optional<Map>& localVarOptionals = std::nullopt);
+};
 
 }  // namespace corvanev1

@@ -228,7 +228,8 @@ Value Value::RefTo(Value target) {
 }
 
 Value Value::RefTo(std::shared_ptr<const Value> target) {
-  std::string typeName = "*" + (target ? target->TypeName() : std::string("interface {}"));
+  std::string typeName = "*";
+  typeName += target ? target->TypeName() : std::string("interface {}");
   std::shared_ptr<const void> object = target;
   Value v;
   v.setPtr(Kind::Reference,
@@ -594,15 +595,20 @@ std::string Value::TypeName() const {
     case Kind::Text: return "string";
     case Kind::Bytes: return "[]uint8";
     case Kind::List:
-      return "[]" + elementTypeName(*Elements(), [](const Value& v) -> const Value& { return v; },
-                                    aux_ == kAnyElements);
-    case Kind::Array:
-      return "[" + std::to_string(Elements()->size()) + "]" +
-             elementTypeName(*Elements(), [](const Value& v) -> const Value& { return v; }, false);
-    case Kind::Map:
-      return "map[string]" +
-             elementTypeName(*AsMap(), [](const MapEntry& e) -> const Value& { return e.value; },
-                             aux_ == kAnyElements);
+    case Kind::Array: {
+      std::string name = "[";
+      if (kind_ == Kind::Array) name += std::to_string(Elements()->size());
+      name += ']';
+      name += elementTypeName(*Elements(), [](const Value& v) -> const Value& { return v; },
+                              aux_ == kAnyElements);
+      return name;
+    }
+    case Kind::Map: {
+      std::string name = "map[string]";
+      name += elementTypeName(*AsMap(), [](const MapEntry& e) -> const Value& { return e.value; },
+                              aux_ == kAnyElements);
+      return name;
+    }
     case Kind::Record: {
       const std::string& name = static_cast<Record*>(ptr())->typeName;
       return name.empty() ? "struct {}" : name;
@@ -886,6 +892,17 @@ Map::Map(std::initializer_list<MapEntry> entries)
     : Map(FromEntries(std::vector<MapEntry>(entries))) {}
 
 Map Map::FromEntries(std::vector<MapEntry> entries) {
+  // Entries already sorted and unique (as the JSON decoder hands them over)
+  // are kept as they are.
+  bool ordered = true;
+  for (std::size_t i = 1; i < entries.size() && ordered; ++i) {
+    ordered = entries[i - 1].key.view() < entries[i].key.view();
+  }
+  if (ordered) {
+    Map m;
+    m.entries_ = std::move(entries);
+    return m;
+  }
   // Stable, so that among equal keys the last one given stays last. Decoded
   // objects are small, and insertion sort is the fastest for them.
   if (entries.size() <= 32) {

@@ -364,7 +364,7 @@ class Value {
   void copyFrom(const Value& other);  // *this is absent
   void release() noexcept;            // frees the payload; *this becomes absent
 
-  alignas(8) char data_[14];
+  alignas(8) char data_[14] = {};
   std::uint8_t aux_;
   Kind kind_;
 };

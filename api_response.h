@@ -1,0 +1,62 @@
+// The response envelope: what every operation returns beside its error. It
+// keeps the raw HTTP response and adds what the library learned from it: the
+// decoded JSON body on success, the error's message on an error status.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/value.h"
+
+namespace corvanev1 {
+
+struct APIResponse {
+  // The HTTP response; its status, headers and body are also offered
+  // directly by the accessors below.
+  std::shared_ptr<http::Response> Response;
+  std::string Message;     // NewAPIResponseWithError: the error's message
+  std::string Operation;   // not filled by the library
+  std::string RequestURL;  // not filled by the library
+  std::string Method;      // not filled by the library
+  Bytes Payload;           // not filled by the library
+  // NewServerAPIResponse: the members of the JSON object in the body;
+  // absent when there is none (an error envelope, a null body).
+  std::optional<Map> Values;
+
+  // The HTTP response's own fields. With no Response: 0, "", "", an empty
+  // header set and a null body.
+  int StatusCode() const noexcept;
+  const std::string& Status() const noexcept;
+  const std::string& Proto() const noexcept;
+  const http::HeaderSet& Header() const noexcept;
+  ReadCloser* Body() const noexcept;
+};
+
+// A new envelope holding `r` and the message of `err`, returned together
+// with `err` itself.
+Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(std::shared_ptr<http::Response> r,
+                                                             Error err);
+
+// A new envelope holding `r`, with Values decoded from r's body: exactly one
+// JSON value, which must be an object or null (see platform/json.h). A
+// decoding failure gives no envelope and the decoder's error. The body is
+// read but not closed.
+Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::Response> r);
+
+// The envelope as a record of type "corvanev1.APIResponse" with its seven
+// fields in order and their declared JSON names: Response "-" (a reference
+// to the http::Response, "*http.Response"), Message "message" (omit when
+// empty), Operation "operation" (omit when empty), RequestURL "url" (omit
+// when empty), Method "method" (omit when empty), Payload "-", Values (none
+// declared; a nil map when absent). Values is copied.
+Value ToValue(const APIResponse& response);
+
+// A reference to the envelope ("*corvanev1.APIResponse"): its default text
+// form is "&{0x<response address> <message> <operation> <url> <method>
+// [<payload>] map[<values>]}", and "<nil>" for a null envelope.
+Value ToValue(const std::shared_ptr<APIResponse>& response);
+
+}  // namespace corvanev1

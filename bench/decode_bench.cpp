@@ -1,0 +1,182 @@
+// Decoding benchmark: decode_bench FILE [SECONDS]
+//
+// Decodes the JSON object in FILE (made by decode_gen.py) into Values the
+// way NewServerAPIResponse does, from a Reader, and renders the result with
+// the default text form. Prints key=value lines:
+//   body_mb             size of the body (MB = 10^6 bytes)
+//   decode_mb_s         body MB decoded per second (best run)
+//   free_ms             time to destroy the decoded Values (best run)
+//   render_mb_s         text-form MB written per second (best run)
+//   render_out_mb       size of the text form
+//   peak_heap_x         peak live heap during the first decode, as a multiple
+//                       of the body size (counted by this program's operator
+//                       new/delete, in malloc_usable_size bytes, so allocator
+//                       rounding is included)
+//   peak_rss_x          growth of the process's peak resident set size
+//                       (getrusage maxrss) over the first decode, as a
+//                       multiple of the body size; includes RapidJSON's own
+//                       buffers, which bypass operator new
+//   values_heap_x       heap held by the decoded Values alone, as a multiple
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/value.h"
+
+// ---- a counting operator new ----
+
+// Counts only while `counting` is set (the timed runs go uncounted). The
+// program has one thread.
+namespace {
+bool counting = false;
+long long liveBytes = 0;  // allocated minus freed while counting
+long long peakBytes = 0;
+
+void* countedAlloc(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting) {
+    liveBytes += static_cast<long long>(malloc_usable_size(p));
+    peakBytes = std::max(peakBytes, liveBytes);
+  }
+  return p;
+}
+
+void countedFree(void* p) noexcept {
+  if (p == nullptr) return;
+  if (counting) liveBytes -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new[](std::size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+
+namespace {
+
+using corvanev1::Map;
+using corvanev1::Value;
+using Clock = std::chrono::steady_clock;
+
+// A Reader over bytes it does not own, so that the body is not copied.
+class ViewReader final : public corvanev1::Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  corvanev1::Result<std::size_t> Read(char* dst, std::size_t n) override {
+    const std::size_t count = std::min(n, data_.size() - pos_);
+    std::memcpy(dst, data_.data() + pos_, count);
+    pos_ += count;
+    return {count, corvanev1::Error()};
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+long maxRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::optional<Map> decode(std::string_view body) {
+  ViewReader reader(body);
+  auto [values, err] = corvanev1::json::DecodeObject(reader);
+  if (err || !values) {
+    std::fprintf(stderr, "decode failed: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  return std::move(values);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [SECONDS]\n", argv[0]);
+    return 2;
+  }
+  const double budget = argc > 2 ? std::atof(argv[2]) : 3.0;
+  // Read in one piece into a string of the exact size, so that loading
+  // leaves no freed memory behind for the decode to reuse unseen by maxrss.
+  std::string body;
+  {
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
+    in.seekg(0);
+    body.resize(size);
+    in.read(body.data(), static_cast<std::streamsize>(size));
+  }
+  if (body.empty()) {
+    std::fprintf(stderr, "empty input\n");
+    return 1;
+  }
+  const double mb = static_cast<double>(body.size()) / 1e6;
+
+  // Memory of the first decode in this process.
+  const long rssBefore = maxRssKiB();
+  counting = true;
+  std::optional<Map> first = decode(body);
+  counting = false;
+  const long long peak = peakBytes;
+  const long long held = liveBytes;
+  const long rssGrowth = maxRssKiB() - rssBefore;
+  first.reset();
+
+  // Decode and destruction speed: best of repeated runs.
+  double bestDecode = 1e9;
+  double bestFree = 1e9;
+  const auto start = Clock::now();
+  for (int run = 0; run < 3 || seconds(Clock::now() - start) < budget / 2; ++run) {
+    const auto t0 = Clock::now();
+    std::optional<Map> values = decode(body);
+    const auto t1 = Clock::now();
+    values.reset();
+    const auto t2 = Clock::now();
+    bestDecode = std::min(bestDecode, seconds(t1 - t0));
+    bestFree = std::min(bestFree, seconds(t2 - t1));
+  }
+
+  // Rendering speed.
+  const Value values = Value::AnyMap(std::move(*decode(body)));
+  std::size_t outSize = 0;
+  double bestRender = 1e9;
+  const auto renderStart = Clock::now();
+  for (int run = 0; run < 3 || seconds(Clock::now() - renderStart) < budget / 2; ++run) {
+    const auto t0 = Clock::now();
+    std::string text = values.ToString();
+    const auto t1 = Clock::now();
+    outSize = text.size();
+    bestRender = std::min(bestRender, seconds(t1 - t0));
+  }
+
+  const double size = static_cast<double>(body.size());
+  std::printf("body_mb=%.1f\n", mb);
+  std::printf("decode_mb_s=%.0f\n", mb / bestDecode);
+  std::printf("free_ms=%.1f\n", bestFree * 1e3);
+  std::printf("render_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestRender);
+  std::printf("render_out_mb=%.1f\n", static_cast<double>(outSize) / 1e6);
+  std::printf("peak_heap_x=%.2f\n", static_cast<double>(peak) / size);
+  std::printf("peak_rss_x=%.2f\n", static_cast<double>(rssGrowth) * 1024.0 / size);
+  std::printf("values_heap_x=%.2f\n", static_cast<double>(held) / size);
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include "default_api.h"
+
+#include <string>
+#include <vector>
+
+#include "api_client.h"
+
+namespace corvanev1 {
+namespace {
+
+// Closes a response body when the operation returns, whichever way.
+class BodyCloser {
+ public:
+  explicit BodyCloser(ReadCloser* body) : body_(body) {}
+  ~BodyCloser() {
+    if (body_ != nullptr) body_->Close();
+  }
+  BodyCloser(const BodyCloser&) = delete;
+  BodyCloser& operator=(const BodyCloser&) = delete;
+
+ private:
+  ReadCloser* body_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
+    const std::optional<Map>& localVarOptionals) {
+  const std::string localVarHTTPMethod = "GET";
+  const std::string localVarPath = client->cfg->BasePath + "/api/1.0/admin/users";
+  HeaderParams localVarHeaderParams;
+  QueryParams localVarQueryParams;
+  const FormParams localVarFormParams;
+  const Value* localVarPostBody = nullptr;
+  const std::string localVarFileName;
+  const std::string localVarFileBytes;
+
+  static const Value absent;
+  const Value* filter = localVarOptionals ? localVarOptionals->Find("filter") : nullptr;
+  if (Error err = typeCheckParameter(filter ? *filter : absent, "string", "filter")) {
+    return {nullptr, err};
+  }
+  if (filter != nullptr && filter->IsText()) {
+    localVarQueryParams["filter"].push_back(parameterToString(*filter, ""));
+  }
+
+  const std::vector<std::string> localVarHTTPContentTypes;
+  if (std::string contentType = selectHeaderContentType(localVarHTTPContentTypes); !contentType.empty()) {
+    localVarHeaderParams["Content-Type"] = contentType;
+  }
+  const std::vector<std::string> localVarHTTPHeaderAccepts;
+  if (std::string accept = selectHeaderAccept(localVarHTTPHeaderAccepts); !accept.empty()) {
+    localVarHeaderParams["Accept"] = accept;
+  }
+
+  auto [r, err] = client->prepareRequest(client->ctx, localVarPath, localVarHTTPMethod,
+                                         localVarPostBody, localVarHeaderParams,
+                                         localVarQueryParams, localVarFormParams,
+                                         localVarFileName, localVarFileBytes);
+  if (err) return {nullptr, err};
+
+  auto [localVarHTTPResponse, sendErr] = client->callAPI(r);
+  if (sendErr) return {nullptr, sendErr};
+  if (!localVarHTTPResponse) return {nullptr, Error("no response from the HTTP client")};
+  BodyCloser closeBody(localVarHTTPResponse->Body.get());
+
+  if (localVarHTTPResponse->StatusCode >= 300) {
+    // A read error is not reported: whatever was read makes the message.
+    std::string body;
+    if (localVarHTTPResponse->Body) body = ReadAll(*localVarHTTPResponse->Body).value;
+    Error newErr = reportError("Status: %v, Body: %s",
+                               {localVarHTTPResponse->Status, Value::FromBytes(body)});
+    return NewAPIResponseWithError(localVarHTTPResponse, newErr);
+  }
+  return NewServerAPIResponse(localVarHTTPResponse);
+}
+
+}  // namespace corvanev1

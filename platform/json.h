@@ -1,0 +1,44 @@
+// Decoding JSON (RFC 8259) from a stream into Values.
+//
+// A JSON object becomes a Map (Value::AnyMap), an array a List
+// (Value::AnyList), a string text, a number always a float64 (the nearest
+// double, correctly rounded), true/false a boolean, and null an absent
+// Value.
+//
+// Exactly one JSON value is decoded from the start of the stream, after
+// optional white space; whatever follows it is ignored (the decoder reads
+// the stream in blocks, so some of it may have been consumed). Other rules:
+//   - a member name that occurs twice in an object keeps its last value;
+//   - strings are decoded with their escapes, UTF-16 surrogate pairs
+//     included; a high surrogate escape not followed by a low one is an
+//     error, a lone low surrogate escape and bytes that are not valid UTF-8
+//     become U+FFFD;
+//   - a number too large for a double (1e400) is an error; one too small to
+//     be told from zero (1e-400) becomes 0 with its sign;
+//   - arrays and objects nest at most kMaxDepth levels deep; deeper input is
+//     an error. Decoding is iterative and uses no stack per level.
+//   - a read error of the stream is the decoder's error, returned as is.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/value.h"
+
+namespace corvanev1::json {
+
+// The deepest nesting of arrays and objects accepted, counting the
+// outermost one.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Decodes one JSON value of any kind.
+Result<Value> Decode(Reader& r);
+
+// Decodes one JSON value that must be an object (the map of its members)
+// or null (nullopt). Any other kind of value is an error, found as soon as
+// the value starts.
+Result<std::optional<Map>> DecodeObject(Reader& r);
+
+}  // namespace corvanev1::json

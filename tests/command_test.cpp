@@ -1,0 +1,208 @@
+// The corvane command, run as a process against loopback servers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture/users_endpoint.h"
+#include "process.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::fixture::Always;
+using corvane::fixture::HttpServer;
+using corvane::fixture::Reply;
+using corvane::fixture::UsersEndpoint;
+using corvane::fixture::UsersEndpointOptions;
+using corvane::testing::ProcessResult;
+using corvane::testing::RunProcess;
+using corvane::testing::StartServer;
+
+const std::string kCommand = CORVANE_COMMAND;
+
+// Runs the command with these arguments and environment entries only.
+ProcessResult corvane(std::vector<std::string> args, std::vector<std::string> env,
+                      std::chrono::milliseconds timeout = 20s) {
+  args.insert(args.begin(), kCommand);
+  return RunProcess(args, env, timeout);
+}
+
+std::vector<std::string> settings(const std::string& baseUrl, const std::string& password = "s3cret") {
+  return {"CORVANE_BASE_URL=" + baseUrl, "CORVANE_USER=admin", "CORVANE_PASSWORD=" + password};
+}
+
+// The output with the response's address replaced by 0xADDR.
+std::string masked(const std::string& out) {
+  return std::regex_replace(out, std::regex("&\\{0x[0-9a-f]+ "), "&{0xADDR ");
+}
+
+Reply reply(int status, std::string reason, std::string body) {
+  Reply r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(Command, ListsTheUsers) {
+  UsersEndpointOptions options;
+  options.password = "s3cret";
+  options.users = 2;
+  auto server = StartServer(UsersEndpoint(options));
+  const ProcessResult r = corvane({}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string user1 =
+      "map[active:true deletable:true directoryName:Internal Directory displayName:User 0001 "
+      "emailAddress:user0001@example.com id:1 lastAuthenticationTimestamp:1.766000001e+12 "
+      "links:map[self:[map[href:http://127.0.0.1/users/user0001]]] name:user0001 slug:user0001 "
+      "type:NORMAL]";
+  const std::string user2 =
+      "map[active:true deletable:true directoryName:Internal Directory displayName:User 0002 "
+      "emailAddress:user0002@example.com id:2 lastAuthenticationTimestamp:1.766000002e+12 "
+      "links:map[self:[map[href:http://127.0.0.1/users/user0002]]] name:user0002 slug:user0002 "
+      "type:NORMAL]";
+  EXPECT_EQ(masked(r.out), "&{0xADDR     [] map[isLastPage:true limit:25 size:2 start:0 values:[" +
+                               user1 + " " + user2 + "]]}");
+}
+
+TEST(Command, SendsExactlyTheExpectedRequest) {
+  auto server = StartServer(Always(reply(200, "OK", "{}")));
+  const ProcessResult r = corvane({}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(server->requests().size(), 1u);
+  const std::string raw = server->requests()[0].raw;
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  // Lines in the order the client writes them.
+  EXPECT_EQ(raw,
+            "GET /rest/api/1.0/admin/users HTTP/1.1\r\n"
+            "Host: " + host + "\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "User-Agent: corvane/1.0.0/cpp\r\n"
+            "Authorization: Basic YWRtaW46czNjcmV0\r\n"
+            "\r\n");
+}
+
+TEST(Command, FilterGoesIntoTheQueryFormEncoded) {
+  auto server = StartServer(Always(reply(200, "OK", "{}")));
+  const ProcessResult r = corvane({"--filter", "a b"}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target, "/rest/api/1.0/admin/users?filter=a+b");
+}
+
+TEST(Command, AnswersThatAreNotAListAreReported) {
+  struct Case {
+    Reply reply;
+    std::string out;  // with the address masked
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {reply(401, "Unauthorized", "denied"),
+       "Status: 401 Unauthorized, Body: denied\n&{0xADDR Status: 401 Unauthorized, Body: denied    [] map[]}", 1},
+      {reply(200, "OK", "null"), "&{0xADDR     [] map[]}", 0},
+      {reply(204, "No Content", ""), "", 1},
+      {reply(200, "OK", "[{\"name\":\"jdoe\"}]"), "", 1},
+  };
+  for (const Case& c : cases) {
+    auto server = StartServer(Always(c.reply));
+    const ProcessResult r = corvane({}, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.reply.status << " " << c.reply.body;
+    if (!c.out.empty()) {
+      EXPECT_EQ(masked(r.out), c.out);
+    } else {
+      // A decoding failure: the decoder's message on one line, then no envelope.
+      EXPECT_TRUE(std::regex_match(r.out, std::regex("[^\n]+\n<nil>"))) << r.out;
+    }
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Command, ConnectionRefused) {
+  std::string base;
+  {
+    auto server = StartServer(Always(reply(200, "OK", "{}")));
+    base = server->url();
+  }
+  const ProcessResult r = corvane({}, settings(base + "/rest"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Get \"" + base + "/rest/api/1.0/admin/users\": dial tcp " + base.substr(7) +
+                       ": connect: connection refused\n<nil>");
+}
+
+TEST(Command, AServerThatNeverAnswersMeetsTheSixSecondDeadline) {
+  Reply hang;
+  hang.action = Reply::Action::Hang;
+  auto server = StartServer(Always(hang));
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t printedWhileWaiting = 1;
+  const ProcessResult r = RunProcess({kCommand}, settings(server->url() + "/rest"), 30s,
+                                     [&](const std::function<std::size_t()>& printed) {
+                                       // Once the request is in, nothing has been printed yet.
+                                       if (server->waitForRequests(1, 10s)) printedWhileWaiting = printed();
+                                     });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(printedWhileWaiting, 0u);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Get \"" + server->url() + "/rest/api/1.0/admin/users\": context deadline exceeded\n<nil>");
+  EXPECT_GE(elapsed, 6s);
+  EXPECT_LT(elapsed, 20s);
+}
+
+TEST(Command, SettingsAndUsageErrors) {
+  const std::string base = "CORVANE_BASE_URL=http://127.0.0.1:9/rest";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string mentions;  // what the one-line message must name
+  };
+  const std::vector<Case> cases = {
+      {{}, {"CORVANE_USER=admin", "CORVANE_PASSWORD=x"}, "--base-url"},
+      {{}, {base, "CORVANE_PASSWORD=x"}, "CORVANE_USER"},
+      {{}, {base, "CORVANE_USER=admin"}, "CORVANE_PASSWORD"},
+      {{"--password", "x"}, {base, "CORVANE_USER=admin"}, "CORVANE_PASSWORD"},
+      {{"--bogus"}, {base, "CORVANE_USER=admin", "CORVANE_PASSWORD=x"}, "--bogus"},
+      {{"--user"}, {base, "CORVANE_PASSWORD=x"}, "--user"},
+      {{"--password-file", "/nonexistent/file"}, {base, "CORVANE_USER=admin"}, "/nonexistent/file"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = corvane(c.args, c.env);
+    EXPECT_EQ(r.exitCode, 2) << c.mentions;
+    EXPECT_EQ(r.out, "") << c.mentions;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  const ProcessResult help = corvane({"--help"}, {});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("usage: corvane"), std::string::npos);
+  const ProcessResult version = corvane({"--version"}, {});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "corvane 1.0.0\n");
+}
+
+TEST(Command, FlagsWinAndThePasswordFileGivesItsFirstLine) {
+  UsersEndpointOptions options;
+  options.userName = "flaguser";
+  options.password = "from file";
+  options.users = 0;
+  auto server = StartServer(UsersEndpoint(options));
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("corvane-pw-" + std::to_string(::getpid()));
+  std::ofstream(file) << "from file\r\nsecond line\n";
+  const ProcessResult r = corvane({"--base-url=" + server->url() + "/rest", "--user", "flaguser",
+                                   "--password-file", file.string()},
+                                  {"CORVANE_BASE_URL=http://127.0.0.1:9/rest", "CORVANE_USER=other",
+                                   "CORVANE_PASSWORD=wrong"});
+  std::filesystem::remove(file);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(masked(r.out), "&{0xADDR     [] map[isLastPage:true limit:25 size:0 start:0 values:[]]}");
+}
+
+}  // namespace

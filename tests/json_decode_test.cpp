@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/value.h"
+
+namespace corvanev1 {
+namespace {
+
+// Serves its bytes in pieces of at most `chunk` bytes, then, if `failure`
+// is set, fails with it instead of reporting the end.
+class ChunkReader final : public Reader {
+ public:
+  ChunkReader(std::string data, std::size_t chunk, std::optional<std::string> failure = {})
+      : data_(std::move(data)), chunk_(chunk), failure_(std::move(failure)) {}
+  Result<std::size_t> Read(char* dst, std::size_t n) override {
+    if (pos_ == data_.size()) {
+      return {0, failure_ ? Error(*failure_) : Error()};
+    }
+    const std::size_t count = std::min({n, chunk_, data_.size() - pos_});
+    std::memcpy(dst, data_.data() + pos_, count);
+    pos_ += count;
+    return {count, Error()};
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::optional<std::string> failure_;
+  std::size_t pos_ = 0;
+};
+
+Result<std::optional<Map>> DecodeBody(const std::string& body) {
+  StringReader r(body);
+  return json::DecodeObject(r);
+}
+
+// The decoded object's text form, or "error: " and the message.
+std::string Outcome(const std::string& body) {
+  auto [values, err] = DecodeBody(body);
+  if (err) return "error: " + err.message();
+  if (!values) return "absent";
+  return Value(*values).ToString();
+}
+
+Result<Value> DecodeAny(const std::string& body) {
+  StringReader r(body);
+  return json::Decode(r);
+}
+
+TEST(JsonDecode, ObjectsBecomeMapsOfJsonValues) {
+  auto [values, err] = DecodeBody(R"({"size":1,"values":[{"id":3}],"ok":true,"no":null,"s":"x"})");
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->size(), 5u);
+  EXPECT_EQ(values->Find("size")->AsFloat(), 1.0);
+  EXPECT_EQ(values->Find("size")->TypeName(), "float64") << "every number is a float64";
+  const List* list = values->Find("values")->AsList();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].AsMap()->Find("id")->AsFloat(), 3.0);
+  EXPECT_EQ(values->Find("values")->TypeName(), "[]interface {}");
+  EXPECT_EQ((*list)[0].TypeName(), "map[string]interface {}");
+  EXPECT_EQ(values->Find("ok")->AsBool(), true);
+  EXPECT_TRUE(values->Find("no")->IsAbsent());
+  EXPECT_EQ(values->Find("s")->AsText(), "x");
+}
+
+TEST(JsonDecode, OneValueFromTheStartOfTheBody) {
+  struct Case {
+    std::string body;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1}{"b":2})", "map[a:1]"},               // two objects: the first
+      {"{\"a\":1}\n garbage ]]", "map[a:1]"},           // anything after it is ignored
+      {" \t\r\n{ \"a\" : [ 1 , 2 ] }  ", "map[a:[1 2]]"},  // surrounding white space
+      {R"({"a":1,"b":2,"a":3})", "map[a:3 b:2]"},       // a repeated name keeps its last value
+      {R"({"o":{"k":1,"k":{"x":2}}})", "map[o:map[k:map[x:2]]]"},
+      {R"({"b":[],"a":{},"c":[[]]})", "map[a:map[] b:[] c:[[]]]"},
+      {"null", "absent"},
+      {"  null  {", "absent"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Outcome(c.body), c.outcome) << c.body;
+}
+
+TEST(JsonDecode, AnythingButAnObjectOrNullIsAnError) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "cannot decode a JSON array into a map: the body must hold an object"},
+      {R"("text")", "cannot decode a JSON string into a map: the body must hold an object"},
+      {"12", "cannot decode a JSON number into a map: the body must hold an object"},
+      {"true", "cannot decode a JSON boolean into a map: the body must hold an object"},
+      {"", "unexpected end of JSON input"},
+      {"   \n", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"({"a":"unterminated)", "unexpected end of JSON input"},
+      {R"({"a" 1})", "invalid JSON at offset 5: expected ':' after an object member name"},
+      {R"({"a":1,})", "invalid JSON at offset 7: expected a member name in an object"},
+      {R"({"a":1 "b":2})", "invalid JSON at offset 7: expected ',' or '}' after an object member"},
+      {R"({"a":[1 2]})", "invalid JSON at offset 8: expected ',' or ']' after an array element"},
+      {R"({"a":tru})", "invalid JSON at offset 8: invalid value"},
+      {R"({"a":01})", "invalid JSON at offset 6: expected ',' or '}' after an object member"},
+      {R"({"a":1.})", "invalid JSON at offset 7: expected a digit after the decimal point"},
+      {R"({"a":"\x"})", "invalid JSON at offset 6: invalid escape or control character in a string"},
+      {"{\"a\":\"tab\there\"}", "invalid JSON at offset 9: invalid escape or control character in a string"},
+      {"x", "invalid JSON at offset 0: invalid value"},
+  };
+  for (const Case& c : cases) {
+    auto [values, err] = DecodeBody(c.body);
+    EXPECT_EQ(err.message(), c.message) << c.body;
+    EXPECT_FALSE(values) << c.body;
+  }
+}
+
+TEST(JsonDecode, StringEscapesAndEncoding) {
+  struct Case {
+    std::string json;  // a JSON string literal
+    std::string text;  // its decoded bytes, or "error: ..."
+  };
+  const std::vector<Case> cases = {
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a surrogate pair
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"caf\xC3\xA9\"", "caf\xC3\xA9"},          // raw UTF-8 is kept
+      {"\"bad \xFF byte\"", "bad \xEF\xBF\xBD byte"},  // a byte that is not UTF-8 becomes U+FFFD
+      {R"("\udc00")", "\xEF\xBF\xBD"},             // a lone low surrogate becomes U+FFFD
+      {R"("\ud800")", "error: invalid JSON at offset 6: invalid UTF-16 surrogate pair in a string"},
+      {R"("\u12G4")", R"(error: invalid JSON at offset 6: invalid \u escape in a string)"},
+  };
+  for (const Case& c : cases) {
+    auto [values, err] = DecodeBody("{\"k\":" + c.json + ",\"" + c.json.substr(1) + ":1}");
+    if (err) {
+      EXPECT_EQ("error: " + err.message(), c.text) << c.json;
+      continue;
+    }
+    ASSERT_TRUE(values) << c.json;
+    EXPECT_EQ(values->Find("k")->AsText(), c.text) << c.json;
+    EXPECT_TRUE(values->Contains(c.text)) << "member names are decoded alike: " << c.json;
+  }
+}
+
+TEST(JsonDecode, NumbersBecomeTheNearestDouble) {
+  struct Case {
+    std::string json;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"0.1", 0.1},
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1: halfway, rounds to even
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"2.2250738585072011e-308", std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF})},
+      {"1234567890123456789012345678901234567890", 1234567890123456789012345678901234567890.0},
+      {"18446744073709551617", 18446744073709551616.0},
+      {"-12.5E+2", -1250.0},
+      {"5e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e-400", 0.0},  // too small to tell from zero: zero
+      {"0.000000000000000000000000000001e-300", 0.0},
+      {"-0", -0.0},
+  };
+  for (const Case& c : cases) {
+    auto [values, err] = DecodeBody("{\"n\":" + c.json + "}");
+    ASSERT_FALSE(err) << c.json << ": " << err.message();
+    const auto n = values->Find("n")->AsFloat();
+    ASSERT_TRUE(n) << c.json;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*n), std::bit_cast<std::uint64_t>(c.value)) << c.json;
+  }
+  auto [negative, err] = DecodeBody(R"({"n":-1e-400})");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(std::signbit(*negative->Find("n")->AsFloat())) << "an underflow keeps its sign";
+
+  // A number too large for a double is an error, wherever the overflow is found.
+  for (const std::string& big :
+       {std::string("1e400"), std::string("-1e400"), std::string("1.8e308"), std::string(400, '9')}) {
+    auto [values, err] = DecodeBody("{\"n\":" + big + "}");
+    EXPECT_EQ(err.message(),
+              "JSON number out of the range of a 64-bit floating-point number at offset 5")
+        << big;
+    EXPECT_FALSE(values);
+  }
+}
+
+std::string Nested(std::size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(JsonDecode, NestingIsLimitedAndNeverOverflowsTheStack) {
+  // The object itself is one level: 9999 arrays inside it make 10000.
+  const std::size_t inside = json::kMaxDepth - 1;
+  auto [values, err] = DecodeBody("{\"a\":" + Nested(inside, "1") + "}");
+  ASSERT_FALSE(err) << err.message();
+  const std::string text = Value(*values).ToString();
+  EXPECT_EQ(text, "map[a:" + Nested(inside, "1") + "]");
+
+  auto [tooDeep, err2] = DecodeBody("{\"a\":" + Nested(inside + 1) + "}");
+  EXPECT_EQ(err2.message(), "JSON nesting exceeds 10000 levels at offset 10004");
+  EXPECT_FALSE(tooDeep);
+
+  // A million levels, of arrays or objects, unclosed: an error, not a crash.
+  std::string objects;
+  for (int i = 0; i < 1000000; ++i) objects += "{\"k\":";
+  for (const std::string& body : {std::string(1000000, '['), objects}) {
+    auto [v, e] = DecodeAny(body);
+    EXPECT_EQ(e.message().rfind("JSON nesting exceeds 10000 levels", 0), 0u) << e.message();
+  }
+}
+
+TEST(JsonDecode, AnyValueAtTheTopWithDecode) {
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"[1,\"a\",null,{\"k\":[]}]", "[1 a <nil> map[k:[]]]"},
+      {"\"s\"", "s"},
+      {"-2.5e-7", "-2.5e-07"},
+      {"false", "false"},
+      {"null", "<nil>"},
+  };
+  for (const Case& c : cases) {
+    auto [v, err] = DecodeAny(c.body);
+    ASSERT_FALSE(err) << c.body << ": " << err.message();
+    EXPECT_EQ(v.ToString(), c.text) << c.body;
+  }
+}
+
+TEST(JsonDecode, TheStreamIsReadInPiecesAndItsReadErrorIsTheError) {
+  // Long strings and many members cross every block boundary.
+  std::string body = "{";
+  for (int i = 0; i < 500; ++i) {
+    if (i > 0) body += ',';
+    body += "\"key" + std::to_string(i) + "\":\"" + std::string(static_cast<std::size_t>(i) * 20, 'v') + "\"";
+  }
+  body += "}";
+  const std::string whole = Outcome(body);
+  ASSERT_EQ(whole.rfind("map[key0: key1:vvv", 0), 0u);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, std::size_t{1} << 20}) {
+    ChunkReader r(body, chunk);
+    auto [values, err] = json::DecodeObject(r);
+    ASSERT_FALSE(err) << chunk;
+    EXPECT_EQ(Value(*values).ToString(), whole) << chunk;
+  }
+
+  // The stream fails before the value is complete: its error, as it is.
+  for (const std::string& partial : {std::string(), std::string(R"({"a":[1,)"), body.substr(0, 100000)}) {
+    ChunkReader r(partial, 4096, "connection reset by peer");
+    auto [values, err] = json::DecodeObject(r);
+    EXPECT_EQ(err.message(), "connection reset by peer");
+    EXPECT_FALSE(values);
+  }
+  // A failure after the complete value does not matter.
+  ChunkReader done(R"({"a":1})", 4096, "connection reset by peer");
+  auto [values, err] = json::DecodeObject(done);
+  EXPECT_FALSE(err) << err.message();
+}
+
+}  // namespace
+}  // namespace corvanev1

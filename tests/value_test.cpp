@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/value.h"
+
+namespace corvanev1 {
+namespace {
+
+// An address as the C library prints it: "0x" and lower-case hex digits.
+std::string Hex(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
+
+// ---- kinds and type names ----
+
+TEST(Value, TypeNamesFollowTheDeclaredTypes) {
+  struct Case {
+    Value value;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {Value(), "<nil>"},
+      {Value(true), "bool"},
+      {Value(5), "int"},
+      {Value(std::int8_t{5}), "int8"},
+      {Value(std::int16_t{5}), "int16"},
+      {Value::Integer(5, NumberType::Int32), "int32"},
+      {Value(std::int64_t{5}), "int64"},
+      {Value(5u), "uint"},
+      {Value(std::uint8_t{5}), "uint8"},
+      {Value(std::uint16_t{5}), "uint16"},
+      {Value::Unsigned(5, NumberType::Uint32), "uint32"},
+      {Value(std::uint64_t{5}), "uint64"},
+      {Value::Unsigned(5, NumberType::Uintptr), "uintptr"},
+      {Value(1.5f), "float32"},
+      {Value(1.5), "float64"},
+      {Value("x"), "string"},
+      {Value(std::string(40, 'x')), "string"},
+      {Value(Bytes{1, 2}), "[]uint8"},
+      {Value(List{"a", "b"}), "[]string"},
+      {Value(List{1, "a"}), "[]interface {}"},
+      {Value(List{}), "[]interface {}"},
+      {Value::AnyList(List{"a"}), "[]interface {}"},
+      {Value::FixedArray(List{1, 2, 3}), "[3]int"},
+      {Value(Map{{"a", 1.5}}), "map[string]float64"},
+      {Value::AnyMap(Map{{"a", 1.5}}), "map[string]interface {}"},
+      {Value::NilMap(), "map[string]interface {}"},
+      {Value(Record{"corvanev1.Thing", {}}), "corvanev1.Thing"},
+      {Value::RefTo(Value(List{"a"})), "*[]string"},
+      {Value::RefToObject(std::make_shared<int>(1), "*http.Response"), "*http.Response"},
+      {Value(std::make_shared<StringReader>("abc")), "io.Reader"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value.TypeName(), c.name) << c.value.ToString();
+}
+
+TEST(Value, AccessorsAnswerOnlyForTheirKind) {
+  const Value text("abc");
+  EXPECT_EQ(text.AsText(), "abc");
+  EXPECT_FALSE(text.AsBool());
+  EXPECT_FALSE(text.AsInt());
+  EXPECT_FALSE(text.AsFloat());
+  EXPECT_EQ(text.AsBytes(), nullptr);
+  EXPECT_EQ(text.AsList(), nullptr);
+  EXPECT_EQ(text.AsMap(), nullptr);
+  EXPECT_EQ(text.AsRecord(), nullptr);
+  EXPECT_EQ(text.Referent(), nullptr);
+  EXPECT_EQ(text.AsStream(), nullptr);
+
+  EXPECT_FALSE(Value(1.0).AsInt()) << "a float is not an integer";
+  EXPECT_FALSE(Value(1).AsFloat()) << "an integer is not a float";
+  EXPECT_EQ(Value(-3).AsInt(), -3);
+  EXPECT_FALSE(Value(-3).AsUint()) << "a negative integer has no unsigned value";
+  EXPECT_EQ(Value(std::uint64_t{7}).AsInt(), 7);
+  EXPECT_FALSE(Value(std::numeric_limits<std::uint64_t>::max()).AsInt());
+  EXPECT_EQ(Value(false).AsBool(), false);
+  EXPECT_FALSE(Value(static_cast<const char*>(nullptr)).AsText()) << "a null C string is absent";
+}
+
+TEST(Value, AFixedArrayIsNotAList) {
+  const Value array = Value::FixedArray(List{1, 2});
+  EXPECT_FALSE(array.IsList());
+  EXPECT_EQ(array.AsList(), nullptr);
+  ASSERT_NE(array.Elements(), nullptr);
+  EXPECT_EQ(array.Elements()->size(), 2u);
+  EXPECT_TRUE(Value(List{1}).IsList());
+}
+
+TEST(Value, NilContainersReadAsEmptyAndBecomeRealWhenWritten) {
+  Value list = Value::NilList();
+  EXPECT_TRUE(list.IsNil());
+  ASSERT_NE(list.AsList(), nullptr);
+  EXPECT_TRUE(list.AsList()->empty());
+  list.AsList()->push_back("x");
+  EXPECT_FALSE(list.IsNil());
+  EXPECT_EQ(list.ToString(), "[x]");
+
+  Value map = Value::NilMap();
+  EXPECT_TRUE(std::as_const(map).AsMap()->empty());
+  map.AsMap()->Set("k", 1);
+  EXPECT_EQ(map.ToString(), "map[k:1]");
+  EXPECT_TRUE(Value::NilBytes().AsBytes()->empty());
+}
+
+// ---- keys and maps ----
+
+TEST(Key, HoldsShortAndLongTextAlike) {
+  for (std::size_t n : {0u, 1u, 14u, 15u, 16u, 100u}) {
+    const std::string text(n, 'k');
+    Key key(text);
+    Key copy = key;
+    Key moved = std::move(key);
+    EXPECT_EQ(copy.view(), text);
+    EXPECT_EQ(moved.view(), text);
+    copy = Key("other");
+    EXPECT_EQ(copy, "other");
+    EXPECT_TRUE(moved == text);
+  }
+}
+
+TEST(Map, KeepsKeysSortedAndUniqueWithTheLastValue) {
+  Map m{{"b", 2}, {"a", 1}, {"c", 3}, {"a", 10}};
+  EXPECT_EQ(Value(m).ToString(), "map[a:10 b:2 c:3]");
+  EXPECT_EQ(m.Find("a")->AsInt(), 10);
+  EXPECT_EQ(m.Find("zz"), nullptr);
+  m.Set("aa", "x");
+  m.Set("b", 20);
+  EXPECT_TRUE(m.Erase("c"));
+  EXPECT_FALSE(m.Erase("c"));
+  EXPECT_EQ(Value(m).ToString(), "map[a:10 aa:x b:20]");
+}
+
+TEST(Map, LargeMapsFromAnyOrderAreSortedAndSearchable) {
+  // More entries than the small-map sort handles, with repeated keys.
+  std::vector<MapEntry> entries;
+  for (int i = 0; i < 2000; ++i) entries.push_back({Key("key" + std::to_string(i % 1000)), i});
+  std::shuffle(entries.begin(), entries.end(), std::mt19937(42));
+  // After shuffling, "last" means last in the shuffled order.
+  std::vector<int> last(1000, -1);
+  for (const MapEntry& e : entries) last[static_cast<std::size_t>(*e.value.AsInt() % 1000)] = static_cast<int>(*e.value.AsInt());
+  const Map m = Map::FromEntries(entries);
+  ASSERT_EQ(m.size(), 1000u);
+  for (std::size_t i = 1; i < m.size(); ++i) {
+    EXPECT_LT(m.entries()[i - 1].key.view(), m.entries()[i].key.view());
+  }
+  for (int k = 0; k < 1000; ++k) {
+    const Value* v = m.Find("key" + std::to_string(k));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->AsInt(), last[static_cast<std::size_t>(k)]);
+  }
+}
+
+// ---- copies ----
+
+TEST(Value, CopiesAreDeepButReferencesAndStreamsAreShared) {
+  auto stream = std::make_shared<StringReader>("abc");
+  Value original(Map{{"list", List{"a", std::string(30, 'b')}},
+                     {"ref", Value::RefTo(Value(List{1}))},
+                     {"stream", stream},
+                     {"rec", Record{"R", {Field{"A", 1, "a", false}}}}});
+  Value copy = original;
+  copy.AsMap()->Find("list")->AsList()->push_back("c");
+  copy.AsMap()->Find("rec")->AsRecord()->fields[0].value = 2;
+  EXPECT_EQ(original.AsMap()->Find("list")->ToString(), "[a " + std::string(30, 'b') + "]");
+  EXPECT_EQ(original.AsMap()->Find("rec")->ToString(), "{1}");
+  EXPECT_EQ(copy.AsMap()->Find("rec")->ToString(), "{2}");
+  EXPECT_EQ(copy.AsMap()->Find("ref")->Address(), original.AsMap()->Find("ref")->Address());
+  EXPECT_EQ(copy.AsMap()->Find("stream")->AsStream(), stream);
+  const Record* rec = copy.AsMap()->Find("rec")->AsRecord();
+  EXPECT_EQ(rec->fields[0].jsonName, "a") << "field metadata is copied";
+
+  Value moved = std::move(copy);
+  EXPECT_TRUE(copy.IsAbsent());  // NOLINT: a moved-from Value is absent
+  EXPECT_EQ(moved.AsMap()->size(), 4u);
+}
+
+// ---- the default text form ----
+
+TEST(TextForm, Scalars) {
+  struct Case {
+    Value value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Value(), "<nil>"},
+      {Value(""), ""},
+      {Value("a b"), "a b"},
+      {Value(true), "true"},
+      {Value(false), "false"},
+      {Value(-42), "-42"},
+      {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Value(std::uint64_t{12345678901234567890u}), "12345678901234567890"},
+      {Value(Bytes{1, 2, 255}), "[1 2 255]"},
+      {Value(Bytes{}), "[]"},
+      {Value::NilBytes(), "[]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value.ToString(), c.text) << c.value.TypeName();
+}
+
+TEST(TextForm, FloatsAreShortestWithExponentBelowMinus4OrFromSix) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1e6, "1e+06"},
+      {123456, "123456"},
+      {100000, "100000"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.000123, "0.000123"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1, "1"},
+      {3.0, "3"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {123456.7, "123456.7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {12345678901234567890.0, "1.2345678901234567e+19"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Value(c.value).ToString(), c.text) << c.text;
+  // float32 values use the shortest form of their own precision.
+  EXPECT_EQ(Value(0.1f).ToString(), "0.1");
+  EXPECT_EQ(Value(16777216.0f).ToString(), "1.6777216e+07");
+}
+
+TEST(TextForm, Containers) {
+  Record rec{"R", {Field{"A", 1, "", false}, Field{"B", "", "", false}, Field{"C", "", "", false},
+                   Field{"D", List{"x"}, "", false}}};
+  struct Case {
+    Value value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Value(List{"a", 1, true, Value()}), "[a 1 true <nil>]"},
+      {Value(List{}), "[]"},
+      {Value::NilList(), "[]"},
+      {Value(List{List{1, 2}, List{3}, List{}}), "[[1 2] [3] []]"},
+      {Value(List{"x y", "z"}), "[x y z]"},
+      {Value::FixedArray(List{1, 2}), "[1 2]"},
+      {Value(Map{{"b", Map{{"c", List{}}}}, {"a", 1.5}}), "map[a:1.5 b:map[c:[]]]"},
+      {Value(Map{}), "map[]"},
+      {Value::NilMap(), "map[]"},
+      {Value(rec), "{1   [x]}"},  // the empty text fields leave only their separators
+      {Value(Record{"E", {}}), "{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value.ToString(), c.text);
+}
+
+TEST(TextForm, OutermostReferencesShowWhatTheyReferToNestedOnesTheirAddress) {
+  const Value toRecord = Value::RefTo(Value(Record{"R", {Field{"A", "x", "", false}}}));
+  const Value toList = Value::RefTo(Value(List{1, 2}));
+  const Value toMap = Value::RefTo(Value(Map{{"k", "v"}}));
+  const Value toInt = Value::RefTo(Value(7));
+  const Value absent = Value::RefToObject(nullptr, "*T");
+  EXPECT_EQ(toRecord.ToString(), "&{x}");
+  EXPECT_EQ(toList.ToString(), "&[1 2]");
+  EXPECT_EQ(toMap.ToString(), "&map[k:v]");
+  EXPECT_EQ(toInt.ToString(), Hex(toInt.Address())) << "a reference to a scalar is an address";
+  EXPECT_EQ(absent.ToString(), "<nil>");
+
+  const Value nested(List{toRecord, absent, toMap});
+  EXPECT_EQ(nested.ToString(),
+            std::string("[") + Hex(toRecord.Address()) + " <nil> " + Hex(toMap.Address()) + "]");
+
+  auto object = std::make_shared<int>(5);
+  const Value opaque = Value::RefToObject(object, "*int");
+  EXPECT_EQ(opaque.Address(), object.get());
+  EXPECT_TRUE(std::regex_match(opaque.ToString(), std::regex("0x[0-9a-f]+")));
+  EXPECT_EQ(opaque.ToString(), Hex(object.get()));
+
+  // A reference with a view: the view at the outermost level, the object's
+  // address when nested.
+  const Value viewed = Value::RefToObject(object, Value(List{"seen"}), "*int");
+  EXPECT_EQ(viewed.ToString(), "&[seen]");
+  EXPECT_EQ(Value(List{viewed}).ToString(), std::string("[") + Hex(object.get()) + "]");
+}
+
+// ---- deep values ----
+
+TEST(Value, DeepValuesAreCopiedRenderedAndDestroyedWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  Value deep;
+  for (int i = 0; i < kDepth; ++i) {
+    // (Initializer lists copy their elements, so each level is built by moving.)
+    switch (i % 3) {
+      case 0: {
+        List list;
+        list.push_back(std::move(deep));
+        deep = Value(std::move(list));
+        break;
+      }
+      case 1: {
+        Map map;
+        map.Set("k", std::move(deep));
+        deep = Value(std::move(map));
+        break;
+      }
+      default: {
+        Record record{"R", {}};
+        record.fields.push_back(Field{"F", std::move(deep), "", false});
+        deep = Value(std::move(record));
+        break;
+      }
+    }
+  }
+  const std::string text = deep.ToString();
+  EXPECT_GT(text.size(), static_cast<std::size_t>(kDepth) * 2);
+  EXPECT_NE(text.find("[<nil>]"), std::string::npos);
+  Value copy = deep;
+  EXPECT_EQ(copy.ToString(), text);
+  EXPECT_EQ(copy.TypeName(), "map[string]interface {}");
+  // Both are destroyed here; a recursive destructor would overflow the stack.
+}
+
+// ---- Sprintf ----
+
+TEST(Sprintf, VerbsAndTheirMismatches) {
+  struct Case {
+    std::string format;
+    std::vector<Value> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, "plain"},
+      {"%v|%v|%v", {1, "a", 2.5}, "1|a|2.5"},
+      {"%s and %s", {"text", Value::FromBytes("raw")}, "text and raw"},
+      {"%d", {-12}, "-12"},
+      {"%d", {std::uint64_t{18446744073709551615u}}, "18446744073709551615"},
+      {"100%%", {}, "100%"},
+      {"Status: %v, Body: %s", {"401 Unauthorized", Value::FromBytes("denied")},
+       "Status: 401 Unauthorized, Body: denied"},
+      {"Expected %s to be of type %s but received %s.", {"filter", "string", Value(5).TypeName()},
+       "Expected filter to be of type string but received int."},
+      {"%d", {"abc"}, "%!d(string=abc)"},
+      {"%s", {5}, "%!s(int=5)"},
+      {"%d", {1.5}, "%!d(float64=1.5)"},
+      {"%s", {true}, "%!s(bool=true)"},
+      {"%d", {Value()}, "%!d(<nil>)"},
+      {"%s", {Value()}, "%!s(<nil>)"},
+      {"%v", {Value()}, "<nil>"},
+      {"%x", {5}, "%!x(int=5)"},
+      {"%x", {List{1}}, "%!x([]int=[1])"},
+      {"%v %v", {1}, "1 %!v(MISSING)"},
+      {"%d", {}, "%!d(MISSING)"},
+      {"%v", {1, "x", Value()}, "1%!(EXTRA string=x, <nil>)"},
+      {"end %", {}, "end %!(NOVERB)"},
+      // Inside containers the verb applies to each element.
+      {"%d", {List{1, 2}}, "[1 2]"},
+      {"%d", {List{1, "a"}}, "[1 %!d(string=a)]"},
+      {"%s", {List{"a", "b"}}, "[a b]"},
+      {"%d", {Bytes{7, 8}}, "[7 8]"},
+      {"%s", {Map{{"k", "v"}}}, "map[k:v]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sprintf(c.format, std::span<const Value>(c.args)), c.text) << c.format;
+  }
+}
+
+}  // namespace
+}  // namespace corvanev1
