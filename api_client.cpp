@@ -5,7 +5,14 @@
 #include <locale.h>
 #include <utility>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "platform/base64.h"
+#include "platform/json_encode.h"
+#include "platform/sniff.h"
+#include "platform/xml.h"
 
 namespace corvanev1 {
 namespace {
@@ -134,7 +141,84 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+// The last element of a path: "/tmp/a.txt" -> "a.txt"; trailing slashes
+// are dropped first, "" gives "." and only slashes give "/".
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A file opened for reading, closed when it goes.
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(std::FILE* f) : f_(f) {}
+  ~FileReader() override { std::fclose(f_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Result<std::size_t> Read(char* dst, std::size_t n) override {
+    const std::size_t got = std::fread(dst, 1, n, f_);
+    if (got == 0 && std::ferror(f_)) return {0, Error(std::string("read: ") + std::strerror(errno))};
+    return {got, Error()};
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+std::string systemError(std::string_view op, std::string_view path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string message(op);
+  message.append(" ").append(path).append(": ").append(reason);
+  return message;
+}
+
 }  // namespace
+
+const std::regex jsonCheck("[application|text]/json", std::regex::icase | std::regex::optimize);
+const std::regex xmlCheck("[application|text]/xml", std::regex::icase | std::regex::optimize);
+
+std::string detectContentType(const Value& body) {
+  if (body.IsRecord() || body.IsMap() || body.IsReference() || body.IsList() || body.IsArray()) {
+    return "application/json; charset=utf-8";
+  }
+  if (const Bytes* bytes = body.AsBytes()) {
+    return DetectContentType(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  return "text/plain; charset=utf-8";
+}
+
+Result<std::string> setBody(const Value& body, std::string_view contentType) {
+  std::string buffer;
+  if (std::shared_ptr<Reader> stream = body.AsStream()) {
+    auto [all, err] = ReadAll(*stream);
+    if (err) return {std::string(), err};
+    buffer = std::move(all);
+  } else if (const Bytes* bytes = body.AsBytes()) {
+    buffer.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  } else if (auto text = body.AsText()) {
+    buffer.assign(*text);
+  } else if (std::regex_search(contentType.begin(), contentType.end(), jsonCheck)) {
+    if (Error err = json::Encode(body, buffer)) return {std::string(), err};
+    buffer.push_back('\n');
+  } else if (std::regex_search(contentType.begin(), contentType.end(), xmlCheck)) {
+    if (Error err = xml::Encode(body, buffer)) return {std::string(), err};
+  }
+  if (buffer.empty()) return {std::string(), reportError("Invalid body type %s\n", {contentType})};
+  return {std::move(buffer), Error()};
+}
+
+Error addFile(multipart::Writer& w, std::string_view fieldName, std::string_view path) {
+  const std::string name(path);
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (f == nullptr) return Error(systemError("open", path, errno));
+  FileReader file(f);
+  return w.CopyFile(fieldName, baseName(path), file);
+}
 
 bool contains(const std::vector<std::string>& haystack, std::string_view needle) {
   if (haystack.empty()) return false;
@@ -221,18 +305,51 @@ Result<http::Request> APIClient::prepareRequest(const Context& ctx, std::string_
                                                 std::string_view fileBytes) const {
   http::Request req;
 
-  // Stages 1 and 2, the request body and the multipart form, are filled in
-  // by the body encoders; until then a request carries no body.
-  (void)postBody;
-  (void)formParams;
-  (void)fileName;
-  (void)fileBytes;
+  // Request body.
+  std::shared_ptr<const std::string> body;
+  if (postBody != nullptr && !postBody->IsAbsent()) {
+    std::string contentType;
+    if (auto it = headerParams.find("Content-Type"); it != headerParams.end() && !it->second.empty()) {
+      contentType = it->second;
+    } else {
+      contentType = detectContentType(*postBody);
+      headerParams["Content-Type"] = contentType;
+    }
+    auto [bytes, bodyErr] = setBody(*postBody, contentType);
+    if (bodyErr) return {http::Request{}, bodyErr};
+    body = std::make_shared<const std::string>(std::move(bytes));
+  }
+
+  // Multipart form: fields, files named by "@" fields, and one in-memory file.
+  const bool withFile = !fileBytes.empty() && !fileName.empty();
+  if (!formParams.empty() || withFile) {
+    if (body) return {http::Request{}, Error("Cannot specify postBody and multipart form at the same time.")};
+    std::string form;
+    auto [w, writerErr] = multipart::Writer::New(form);
+    if (writerErr) return {http::Request{}, writerErr};
+    for (const auto& [key, values] : formParams) {
+      for (const std::string& value : values) {
+        Error err = !key.empty() && key[0] == '@' ? addFile(w, std::string_view(key).substr(1), value)
+                                                   : w.WriteField(key, value);
+        if (err) return {http::Request{}, err};
+      }
+    }
+    if (withFile) {
+      if (Error err = w.WriteFile("file", baseName(fileName), fileBytes)) return {http::Request{}, err};
+    }
+    if (Error err = w.Close()) return {http::Request{}, err};
+    // The form's own type, with its boundary, whatever the operation put there.
+    headerParams["Content-Type"] = w.FormDataContentType();
+    headerParams["Content-Length"] = std::to_string(form.size());
+    body = std::make_shared<const std::string>(std::move(form));
+  }
 
   // URL and query.
   auto [u, parseErr] = url::Parse(path);
   if (parseErr) return {http::Request{}, parseErr};
   if (!queryParams.empty() || !u.RawQuery.empty() || u.ForceQuery) mergeQuery(u, queryParams);
   req.URL = std::move(u);
+  req.Body = std::move(body);
 
   // The request itself; an empty method means GET.
   if (method.empty()) method = "GET";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <regex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/multipart.h"
 #include "platform/url.h"
 #include "platform/value.h"
 
@@ -53,6 +55,32 @@ class APIClient {
   friend std::shared_ptr<APIClient> NewAPIClient(Context ctx, std::shared_ptr<Configuration> cfg);
   APIClient() = default;
 };
+
+// ---- Request bodies and forms ----
+
+// Content types whose bodies are written as JSON, or as XML: "/json" (or
+// "/xml"), in any letter case, right after one of the characters of
+// "application|text" ("application/json; charset=utf-8", "text/json",
+// "image/json"; not "application/vnd.api+json").
+extern const std::regex jsonCheck;
+extern const std::regex xmlCheck;
+
+// The content type a body value is sent with when the operation names none:
+// JSON for records, maps, references and lists, plain UTF-8 text for text,
+// numbers and everything else, and for bytes the type their content sniffs
+// as ("application/octet-stream" when nothing matches).
+std::string detectContentType(const Value& body);
+
+// The request bytes of a body value: a stream read to its end, bytes and
+// text as they are, otherwise JSON (with a final line feed) or XML as
+// `contentType` asks. An empty result is the error "Invalid body type
+// CONTENT-TYPE\n".
+Result<std::string> setBody(const Value& body, std::string_view contentType);
+
+// Adds the file at `path` to the form as a file part of field `fieldName`,
+// named after the path's last element. The file is closed whichever way the
+// function ends.
+Error addFile(multipart::Writer& w, std::string_view fieldName, std::string_view path);
 
 // ---- Parameter, header and text helpers of the operations ----
 

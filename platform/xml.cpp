@@ -1,0 +1,125 @@
+#include "platform/xml.h"
+
+#include <string_view>
+
+namespace corvanev1::xml {
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+// Decodes one UTF-8 sequence; returns its length, or 0 when it is invalid.
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b >> 6) != 2) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Whether `cp` may appear in an XML document.
+bool allowed(char32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Escapes markup and white space that an XML reader would otherwise alter;
+// bytes that are not valid UTF-8, and characters XML forbids, become U+FFFD.
+void escapeText(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8Length(s, i, cp);
+    if (len == 0 || !allowed(cp)) {
+      out.append("\xEF\xBF\xBD");
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    switch (cp) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      case '\t': out.append("&#x9;"); break;
+      case '\n': out.append("&#xA;"); break;
+      case '\r': out.append("&#xD;"); break;
+      default: out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+// "corvanev1.BasicAuth" -> "BasicAuth".
+std::string_view localName(std::string_view typeName) {
+  const auto dot = typeName.rfind('.');
+  return dot == std::string_view::npos ? typeName : typeName.substr(dot + 1);
+}
+
+Error unsupported(const Value& v) { return Error("xml: unsupported type: " + v.TypeName()); }
+
+Error element(const Value& v, std::string_view name, std::string& out, int depth) {
+  if (depth > kMaxDepth) return Error("xml: value nested too deeply");
+  if (v.IsAbsent()) return Error();
+  if (v.IsReference()) {
+    if (v.IsNil()) return Error();
+    const Value* target = v.Referent();
+    if (target == nullptr) return unsupported(v);
+    return element(*target, name, out, depth + 1);
+  }
+  if (v.IsList() || v.IsArray()) {
+    for (const Value& item : *v.Elements()) {
+      if (Error err = element(item, name, out, depth + 1)) return err;
+    }
+    return Error();
+  }
+  if (v.IsMap() || v.IsStream()) return unsupported(v);
+
+  out.push_back('<');
+  out.append(name);
+  out.push_back('>');
+  if (const Record* record = v.AsRecord()) {
+    for (const Field& field : record->fields) {
+      if (Error err = element(field.value, field.name, out, depth + 1)) return err;
+    }
+  } else if (const Bytes* bytes = v.AsBytes()) {
+    escapeText(out, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  } else if (auto text = v.AsText()) {
+    escapeText(out, *text);
+  } else {
+    out.append(v.ToString());  // numbers and booleans
+  }
+  out.append("</");
+  out.append(name);
+  out.push_back('>');
+  return Error();
+}
+
+}  // namespace
+
+Error Encode(const Value& v, std::string& out) {
+  const Value* top = &v;
+  while (top->IsReference() && top->Referent() != nullptr) top = top->Referent();
+  std::string name;
+  if (const Record* record = top->AsRecord()) {
+    name = std::string(localName(record->typeName));
+  } else {
+    name = top->TypeName();
+    if (top->IsList() || top->IsArray()) name.clear();  // each element names itself
+  }
+  if (top->IsList() || top->IsArray()) {
+    for (const Value& item : *top->Elements()) {
+      std::string itemName = item.AsRecord() ? std::string(localName(item.AsRecord()->typeName)) : item.TypeName();
+      if (Error err = element(item, itemName, out, 1)) return err;
+    }
+    return Error();
+  }
+  return element(*top, name, out, 0);
+}
+
+}  // namespace corvanev1::xml
