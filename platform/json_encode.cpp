@@ -1,5 +1,6 @@
 #include "platform/json_encode.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -28,15 +29,22 @@ std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// ASCII bytes that a string can hold as they are.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return table;
+}();
+
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t plainFrom = 0;
   auto flush = [&](std::size_t upTo) {
-    out.append(s.substr(plainFrom, upTo - plainFrom));
+    out.append(s.data() + plainFrom, upTo - plainFrom);
   };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }
@@ -127,7 +135,10 @@ Error encode(const Value& v, std::string& out, int depth) {
     return Error();
   }
   if (v.IsInteger()) {
-    out.append(v.ToString());
+    char buf[24];
+    const auto res = v.kind() == Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, *v.AsInt())
+                                                  : std::to_chars(buf, buf + sizeof buf, *v.AsUint());
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
     return Error();
   }
   if (auto f = v.AsFloat()) return writeFloat(out, *f, v.numberType() == NumberType::Float32);

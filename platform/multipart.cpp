@@ -147,6 +147,9 @@ Error Writer::beginPart(std::string_view field, std::optional<std::string_view> 
     size += kFileNameParameter.size() + escapedSize(*fileName) + kContentTypeLine.size() +
             kFileContentType.size() + kCRLF.size();
   }
+  // Room for the closing delimiter too, so that closing a form whose last
+  // part is a large file does not move the whole buffer once more.
+  size += kCRLF.size() + 2 + boundary_.size() + 2 + kCRLF.size();
   std::string& out = *out_;
   out.reserve(out.size() + size);
 
