@@ -12,22 +12,11 @@
 #include "platform/base64.h"
 #include "platform/json_encode.h"
 #include "platform/sniff.h"
+#include "platform/utf8.h"
 #include "platform/xml.h"
 
 namespace corvanev1 {
 namespace {
-
-// Whether `c` may stand in a method name (an HTTP token).
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -63,62 +52,9 @@ void mergeQuery(url::URL& u, const QueryParams& queryParams) {
   u.ForceQuery = false;
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; an invalid byte comes back as
-// itself with `valid` false.
-char32_t decodeUtf8(std::string_view s, std::size_t& i, bool& valid) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  valid = true;
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 1) {
-    ++i;
-    return b0;
-  }
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    valid = false;
-    ++i;
-    return b0;
-  }
-  char32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b >> 6) != 2) {
-      valid = false;
-      ++i;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    valid = false;
-    ++i;
-    return b0;
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Unicode lower case. Bytes that are not valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -128,14 +64,18 @@ std::string toLower(std::string_view s) {
       ++i;
       continue;
     }
-    bool valid = false;
-    const char32_t cp = decodeUtf8(s, i, valid);
-    if (!valid) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == 0x130) {
+    char32_t cp = 0;
+    const std::size_t len = utf8::Decode(s, i, cp);
+    if (len == 0) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp == 0x130) {
       out.append("i\xcc\x87");  // capital I with dot above lowers to i and a combining dot
     } else {
-      appendUtf8(out, utf8 != nullptr ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+      utf8::Append(out, locale != nullptr ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp);
     }
   }
   return out;
@@ -353,12 +293,10 @@ Result<http::Request> APIClient::prepareRequest(const Context& ctx, std::string_
 
   // The request itself; an empty method means GET.
   if (method.empty()) method = "GET";
-  for (unsigned char c : method) {
-    if (!isTokenChar(c)) {
-      std::string message = "invalid method \"";
-      message.append(method).push_back('"');
-      return {http::Request{}, Error(std::move(message))};
-    }
+  if (!http::IsToken(method)) {
+    std::string message = "invalid method \"";
+    message.append(method).push_back('"');
+    return {http::Request{}, Error(std::move(message))};
   }
   req.Method = std::string(method);
 

@@ -85,17 +85,6 @@ void curlGlobalInit() {
   (void)done;
 }
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool validFieldValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -364,9 +353,7 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
   };
   std::string line;
   for (const auto& [name, value] : hop.header) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return isTokenChar(static_cast<unsigned char>(c));
-        })) {
+    if (!IsToken(name)) {
       if (list) curl_slist_free_all(list);
       return Error("invalid header field name \"" + name + "\"");
     }

@@ -5,24 +5,11 @@
 namespace corvanev1::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether `name` is already canonical, so that no copy needs changing.
 bool isCanonical(std::string_view name) {
   bool upper = true;
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return true;  // left unchanged anyway
+    if (!IsTokenChar(c)) return true;  // left unchanged anyway
     if (upper && c >= 'a' && c <= 'z') return false;
     if (!upper && c >= 'A' && c <= 'Z') return false;
     upper = c == '-';
@@ -38,6 +25,27 @@ std::size_t findFirst(const std::vector<HeaderSet::Line>& lines, std::string_vie
 }
 
 }  // namespace
+
+bool IsTokenChar(unsigned char c) noexcept {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

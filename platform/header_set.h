@@ -12,6 +12,11 @@
 
 namespace corvanev1::http {
 
+// Whether `c` may stand in an HTTP token (a header name, a method).
+bool IsTokenChar(unsigned char c) noexcept;
+// Whether `s` is a non-empty HTTP token.
+bool IsToken(std::string_view s) noexcept;
+
 // The canonical form of a header name: the first letter and every letter
 // after a hyphen upper case, all others lower case. A name holding a byte
 // that is not allowed in a header name is returned unchanged.

@@ -7,27 +7,13 @@
 #include <vector>
 
 #include "platform/base64.h"
+#include "platform/utf8.h"
 
 namespace corvanev1::json {
 namespace {
 
 constexpr int kMaxDepth = 10000;
 constexpr char kHex[] = "0123456789abcdef";
-
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 2) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // ASCII bytes that a string can hold as they are.
 constexpr auto kPlain = [] {
@@ -67,7 +53,7 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = utf8Length(s, i, cp);
+    const std::size_t len = utf8::Decode(s, i, cp);
     if (len == 0) {
       flush(i);
       out.append("\\ufffd");

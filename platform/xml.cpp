@@ -2,26 +2,12 @@
 
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace corvanev1::xml {
 namespace {
 
 constexpr int kMaxDepth = 10000;
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when it is invalid.
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 2) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Whether `cp` may appear in an XML document.
 bool allowed(char32_t cp) {
@@ -34,9 +20,9 @@ bool allowed(char32_t cp) {
 void escapeText(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    const std::size_t len = utf8Length(s, i, cp);
+    const std::size_t len = utf8::Decode(s, i, cp);
     if (len == 0 || !allowed(cp)) {
-      out.append("\xEF\xBF\xBD");
+      out.append(utf8::kReplacement);
       i += len == 0 ? 1 : len;
       continue;
     }

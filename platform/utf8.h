@@ -1,0 +1,22 @@
+// UTF-8 decoding and encoding of single characters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvanev1::utf8 {
+
+// Decodes the character that starts at s[i] into `cp` and returns its
+// length in bytes; returns 0 when the bytes there are not valid UTF-8
+// (a stray or missing continuation byte, an overlong form, a surrogate, or
+// a value above U+10FFFF).
+std::size_t Decode(std::string_view s, std::size_t i, char32_t& cp) noexcept;
+
+// Appends the UTF-8 form of `cp` (a valid scalar value) to `out`.
+void Append(std::string& out, char32_t cp);
+
+// U+FFFD, the replacement character, in UTF-8.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace corvanev1::utf8
