@@ -17,6 +17,10 @@
 //                       multiple of the body size; includes RapidJSON's own
 //                       buffers, which bypass operator new
 //   values_heap_x       heap held by the decoded Values alone, as a multiple
+//   lookup_ns           one Map::Find of a member of a decoded user (11
+//                       members, binary search), averaged over all users
+//                       (memory-bound: each user's map is a cache miss)
+//   hot_lookup_ns       the same on one user's map, in cache
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -169,6 +174,33 @@ int main(int argc, char** argv) {
     bestRender = std::min(bestRender, seconds(t1 - t0));
   }
 
+  // Member lookups in the decoded users.
+  const corvanev1::List* users = values.AsMap()->Find("values")->AsList();
+  const char* names[] = {"name", "id", "links", "type", "lastAuthenticationTimestamp", "slug"};
+  std::size_t found = 0;
+  double bestLookup = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    const auto t0 = Clock::now();
+    for (const Value& user : *users) {
+      for (const char* name : names) found += user.AsMap()->Find(name) != nullptr;
+    }
+    const auto t1 = Clock::now();
+    bestLookup = std::min(bestLookup, seconds(t1 - t0));
+  }
+  if (found != 5 * std::size(names) * users->size()) {
+    std::fprintf(stderr, "lookup failed\n");
+    return 1;
+  }
+
+  const Map& one = *(*users)[0].AsMap();
+  std::size_t hotFound = 0;
+  const auto h0 = Clock::now();
+  for (int i = 0; i < 1000000; ++i) {
+    hotFound += one.Find(names[static_cast<std::size_t>(i) % std::size(names)]) != nullptr;
+  }
+  const double hotLookup = seconds(Clock::now() - h0) * 1e9 / 1e6;
+  if (hotFound != 1000000) return 1;
+
   const double size = static_cast<double>(body.size());
   std::printf("body_mb=%.1f\n", mb);
   std::printf("decode_mb_s=%.0f\n", mb / bestDecode);
@@ -178,5 +210,8 @@ int main(int argc, char** argv) {
   std::printf("peak_heap_x=%.2f\n", static_cast<double>(peak) / size);
   std::printf("peak_rss_x=%.2f\n", static_cast<double>(rssGrowth) * 1024.0 / size);
   std::printf("values_heap_x=%.2f\n", static_cast<double>(held) / size);
+  std::printf("lookup_ns=%.1f\n",
+              bestLookup * 1e9 / static_cast<double>(std::size(names) * users->size()));
+  std::printf("hot_lookup_ns=%.1f\n", hotLookup);
   return 0;
 }

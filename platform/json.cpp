@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace corvanev1::json {
 namespace {
 
@@ -122,42 +124,6 @@ class ReaderStream {
 
 // ---- text ----
 
-// The length of the longest valid UTF-8 prefix of s[i, n) (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), counted from 0.
-std::size_t validPrefix(const unsigned char* s, std::size_t n, std::size_t i) {
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return i;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 1 >= n) return i;
-      const unsigned char c1 = s[i + 1];
-      const bool ok = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF)
-                      : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                                  : (c1 >= 0x80 && c1 <= 0xBF);
-      if (!ok || !cont(2)) return i;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (i + 1 >= n) return i;
-      const unsigned char c1 = s[i + 1];
-      const bool ok = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF)
-                      : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                                  : (c1 >= 0x80 && c1 <= 0xBF);
-      if (!ok || !cont(2) || !cont(3)) return i;
-      i += 4;
-    } else {
-      return i;
-    }
-  }
-  return n;
-}
-
 // True when every byte is ASCII: the common case, checked eight bytes at a
 // time without a branch per byte.
 bool allAscii(const unsigned char* s, std::size_t n) {
@@ -172,28 +138,35 @@ bool allAscii(const unsigned char* s, std::size_t n) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
+// The length of the valid UTF-8 character at s[i], 0 if there is none.
+std::size_t validAt(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  char32_t cp;
+  return utf8::Decode(s, i, cp);
+}
+
 // The decoded text of a JSON string as valid UTF-8: each byte that does not
-// start a valid sequence becomes U+FFFD, and so does each encoded surrogate
-// (RapidJSON writes a lone low surrogate escape as one, three bytes long).
+// start a valid character becomes U+FFFD, and so does each encoded
+// surrogate (RapidJSON writes a lone low surrogate escape as one, three
+// bytes: ED A0..BF and a continuation byte).
 std::string_view validText(const char* data, std::size_t n, std::string& scratch) {
-  const auto* s = reinterpret_cast<const unsigned char*>(data);
-  if (allAscii(s, n)) return {data, n};
-  std::size_t good = validPrefix(s, n, 0);
-  if (good == n) return {data, n};
-  scratch.assign(data, good);
-  std::size_t i = good;
+  if (allAscii(reinterpret_cast<const unsigned char*>(data), n)) return {data, n};
+  const std::string_view s(data, n);
+  std::size_t i = 0;
+  for (std::size_t len; i < n && (len = validAt(s, i)) != 0;) i += len;
+  if (i == n) return s;
+  scratch.assign(data, i);
   while (i < n) {
-    scratch += "\xEF\xBF\xBD";
-    // An encoded surrogate: ED A0..BF and a continuation byte.
-    if (s[i] == 0xED && i + 2 < n && s[i + 1] >= 0xA0 && s[i + 1] <= 0xBF &&
-        (s[i + 2] & 0xC0) == 0x80) {
-      i += 3;
-    } else {
-      i += 1;
+    if (const std::size_t len = validAt(s, i); len != 0) {
+      scratch.append(s.substr(i, len));
+      i += len;
+      continue;
     }
-    const std::size_t next = validPrefix(s, n, i);
-    scratch.append(data + i, next - i);
-    i = next;
+    scratch += utf8::kReplacement;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const bool surrogate = byte(0) == 0xED && i + 2 < n && byte(1) >= 0xA0 && byte(1) <= 0xBF &&
+                           (byte(2) & 0xC0) == 0x80;
+    i += surrogate ? 3 : 1;
   }
   return scratch;
 }

@@ -57,10 +57,7 @@ namespace {
 
 using Kind = Value::Kind;
 
-constexpr std::uint8_t kAnyElements = 1;
-
-// ---- Key and text blocks ----
-
+// What a nil list, bytes or map reads as.
 const List& emptyList() {
   static const List empty;
   return empty;
@@ -884,7 +881,24 @@ void Value::AppendText(std::string& out) const { appendValue(out, *this, 'v'); }
 
 namespace {
 
-bool keyLess(const MapEntry& a, const MapEntry& b) noexcept { return a.key.view() < b.key.view(); }
+// a < b in byte order; the first bytes decide most comparisons of keys
+// without a call to memcmp.
+bool textLess(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+bool keyLess(const MapEntry& a, const MapEntry& b) noexcept { return textLess(a.key.view(), b.key.view()); }
+
+// The first entry whose key is not less than `key`.
+template <class It>
+It lowerBound(It first, It last, std::string_view key) noexcept {
+  return std::lower_bound(first, last, key, [](const MapEntry& e, std::string_view k) {
+    return textLess(e.key.view(), k);
+  });
+}
 
 }  // namespace
 
@@ -896,7 +910,7 @@ Map Map::FromEntries(std::vector<MapEntry> entries) {
   // are kept as they are.
   bool ordered = true;
   for (std::size_t i = 1; i < entries.size() && ordered; ++i) {
-    ordered = entries[i - 1].key.view() < entries[i].key.view();
+    ordered = keyLess(entries[i - 1], entries[i]);
   }
   if (ordered) {
     Map m;
@@ -933,8 +947,7 @@ Map Map::FromEntries(std::vector<MapEntry> entries) {
 }
 
 const Value* Map::Find(std::string_view key) const noexcept {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const MapEntry& e, std::string_view k) { return e.key.view() < k; });
+  auto it = lowerBound(entries_.begin(), entries_.end(), key);
   if (it == entries_.end() || it->key.view() != key) return nullptr;
   return &it->value;
 }
@@ -944,8 +957,7 @@ Value* Map::Find(std::string_view key) noexcept {
 }
 
 Value& Map::Set(std::string_view key, Value value) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const MapEntry& e, std::string_view k) { return e.key.view() < k; });
+  auto it = lowerBound(entries_.begin(), entries_.end(), key);
   if (it != entries_.end() && it->key.view() == key) {
     it->value = std::move(value);
     return it->value;
@@ -954,8 +966,7 @@ Value& Map::Set(std::string_view key, Value value) {
 }
 
 bool Map::Erase(std::string_view key) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const MapEntry& e, std::string_view k) { return e.key.view() < k; });
+  auto it = lowerBound(entries_.begin(), entries_.end(), key);
   if (it == entries_.end() || it->key.view() != key) return false;
   entries_.erase(it);
   return true;

@@ -21,7 +21,9 @@
 // Values have value semantics: a copy is a deep copy (references and streams
 // excepted: a copy refers to the same object). Copying, destroying and
 // rendering work with explicit work lists instead of recursion, so a value
-// nested a hundred thousand levels deep is as safe as a flat one.
+// nested a hundred thousand levels deep is as safe as a flat one. (The one
+// exception: a chain of references, each the last owner of the next, is
+// released by shared_ptr recursively. Decoded JSON holds no references.)
 //
 // Reading a Value never has undefined behaviour and never throws: the As...
 // accessors return a pointer or an optional that is empty when the value is

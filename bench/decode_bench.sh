@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Decoding benchmark of the user list: builds decode_bench (Release, -O2),
+# makes the 100,000-user list with decode_gen.py, runs decode_bench on it and
+# Python's json.loads (gc disabled) on the same bytes as the peer.
+#
+#   bench/decode_bench.sh [BUILD_DIR]
+#
+# BUILD_DIR defaults to a directory under ${TMPDIR:-/tmp}. DECODE_BENCH, if
+# set, names an already built decode_bench to run instead of building one.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+build="${1:-${TMPDIR:-/tmp}/corvane-decode-bench}"
+data="$build/users.json"
+mkdir -p "$build"
+
+bin="${DECODE_BENCH:-}"
+if [ -z "$bin" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_TESTS=OFF >/dev/null
+  cmake --build "$build" --target decode_bench -j"$(nproc)" >/dev/null
+  bin="$build/bench/decode_bench"
+fi
+[ -f "$data" ] || python3 "$here/decode_gen.py" "$data" 100000
+
+echo "== corvane: decode into Values, render with %v"
+cpp="$("$bin" "$data")"
+echo "$cpp"
+
+echo "== python3 json.loads, gc disabled (best of 5)"
+py="$(python3 - "$data" <<'PY'
+import gc, json, sys, time
+data = open(sys.argv[1], "rb").read()
+gc.disable()
+times = []
+for _ in range(5):
+    t = time.perf_counter()
+    v = json.loads(data)
+    times.append(time.perf_counter() - t)
+    del v
+print("python_mb_s=%.0f" % (len(data) / 1e6 / min(times)))
+PY
+)"
+echo "$py"
+
+decode="$(sed -n 's/^decode_mb_s=//p' <<<"$cpp")"
+python="$(sed -n 's/^python_mb_s=//p' <<<"$py")"
+echo "== targets: decode >= 3x python, render >= 500 MB/s, peak memory <= 4x body"
+awk -v d="$decode" -v p="$python" 'BEGIN { printf "decode_vs_python=%.1fx\n", d / p }'
