@@ -17,13 +17,15 @@ using namespace corvanev1;
 // a large buffer was allocated (and so filled by a copy).
 static std::atomic<std::size_t> g_allocated{0};
 
-void* operator new(std::size_t n) {
+// Kept out of line, so that the compiler does not pair an inlined free with
+// the allocation it sees.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   g_allocated.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
