@@ -14,7 +14,7 @@
 //                       rounding is included)
 //   peak_rss_x          growth of the process's peak resident set size
 //                       (getrusage maxrss) over the first decode, as a
-//                       multiple of the body size; includes RapidJSON's own
+//                       multiple of the body size; includes the parser's own
 //                       buffers, which bypass operator new
 //   values_heap_x       heap held by the decoded Values alone, as a multiple
 //   lookup_ns           one Map::Find of a member of a decoded user (11

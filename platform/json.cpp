@@ -1,29 +1,27 @@
 // JSON decoding into Values; see json.h.
 //
-// The parser is RapidJSON's SAX reader in its iterative mode (no recursion
-// per nesting level) with these flags:
-//   kParseStopWhenDoneFlag      stop after the first complete value;
-//   kParseNumbersAsStringsFlag  hand every number over as its text, which
-//                               std::from_chars converts with correct
-//                               rounding (RapidJSON's default conversion is
-//                               not correctly rounded in every case).
+// The parser is Boost.JSON's basic_parser: an incremental SAX parser with
+// its own explicit stack (no recursion per nesting level). The body is fed
+// to it in blocks as they are read from the Reader, so the body is never
+// held whole, and reading stops at the block that ends the first value.
 // Its events build the Values directly: open arrays and objects keep their
 // elements on two shared scratch stacks, and a container is made, with its
-// exact size, when it closes. The input is a Reader, read in 64 KiB blocks,
-// so the body is never held whole and nothing past the block that ends the
-// value is read.
+// exact size, when it closes. Numbers are converted from their text with
+// std::from_chars, which rounds correctly; strings and keys that arrive in
+// pieces (split across blocks) are joined first.
 //
-// Why RapidJSON: it parses from any stream through SAX events with an
-// iterative parser, so neither the body nor a second tree is ever held, and
-// it is fast: on a 33 MB user list, parsing alone from a Reader runs at
-// about 250 MB/s here, against about 110 MB/s for nlohmann::json's SAX
-// parser even from memory. simdjson is faster still but needs the whole
-// body in memory plus an index of four bytes per input byte, which breaks
-// the memory budget of decoding (four times the body).
+// Why Boost.JSON: of the parsers packaged for the system it is the one that
+// parses from a stream of blocks through events without holding the body,
+// and it is fast: on a 33 MB user list it parses at about 750 MB/s here,
+// where RapidJSON's stream reader reaches about 250 MB/s and nlohmann's SAX
+// parser about 110 MB/s. simdjson is faster still but needs the whole body
+// in memory plus an index of four bytes per input byte, which breaks the
+// memory budget of decoding (four times the body).
 #include "platform/json.h"
 
-#include <rapidjson/error/error.h>
-#include <rapidjson/reader.h>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -41,86 +39,6 @@
 
 namespace corvanev1::json {
 namespace {
-
-// ---- the input: a Reader seen as a RapidJSON stream ----
-
-// RapidJSON reads one character at a time through Peek() and Take(), and
-// takes '\0' for the end of input. The bytes come from a Source, which
-// refills one block buffer from the Reader; a read error ends the input and
-// is kept for the caller.
-struct Source {
-  static constexpr std::size_t kBlock = 64 * 1024;
-
-  explicit Source(Reader& r) : reader(r), buf(new char[kBlock]) {}
-
-  // Reads the next block into buf; false at the end of input or on error.
-  bool refill(std::size_t* size) {
-    *size = 0;
-    if (ended || failed) return false;
-    if (pending) {  // the previous read brought bytes and an error
-      failed = true;
-      return false;
-    }
-    auto [n, err] = reader.Read(buf.get(), kBlock);
-    if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the buffer
-    *size = n;
-    if (err) pending = err;
-    if (n > 0) return true;
-    if (pending) {
-      failed = true;
-    } else {
-      ended = true;
-    }
-    return false;
-  }
-
-  Reader& reader;
-  std::unique_ptr<char[]> buf;
-  std::size_t before = 0;  // bytes of the blocks before the current one
-  bool ended = false;
-  bool failed = false;
-  Error pending;
-};
-
-// The stream RapidJSON reads: a cursor into the Source's buffer. (RapidJSON
-// could parse on a local copy of it, StreamTraits::copyOptimization, but
-// measured that is slower here: the copies cost more than they save.)
-class ReaderStream {
- public:
-  using Ch = char;
-
-  explicit ReaderStream(Source& source)
-      : source_(&source), end_(source.buf.get()), cur_(source.buf.get()) {}
-
-  RAPIDJSON_FORCEINLINE Ch Peek() { return (cur_ != end_ || fill()) ? *cur_ : '\0'; }
-  RAPIDJSON_FORCEINLINE Ch Take() { return (cur_ != end_ || fill()) ? *cur_++ : '\0'; }
-  std::size_t Tell() const {
-    return source_->before + static_cast<std::size_t>(cur_ - source_->buf.get());
-  }
-
-  // Part of RapidJSON's stream concept, used only when parsing in place.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
-
-  // True once the input has ended (or failed) and every byte was taken.
-  bool exhausted() const { return (source_->ended || source_->failed) && cur_ == end_; }
-
- private:
-  [[gnu::noinline]] bool fill() {  // the rare path, kept out of Peek and Take
-    source_->before += static_cast<std::size_t>(end_ - source_->buf.get());
-    std::size_t n = 0;
-    const bool more = source_->refill(&n);
-    cur_ = source_->buf.get();
-    end_ = cur_ + n;
-    return more;
-  }
-
-  Source* source_;
-  const char* end_;
-  const char* cur_;
-};
 
 // ---- text ----
 
@@ -147,8 +65,7 @@ std::size_t validAt(std::string_view s, std::size_t i) {
 
 // The decoded text of a JSON string as valid UTF-8: each byte that does not
 // start a valid character becomes U+FFFD, and so does each encoded
-// surrogate (RapidJSON writes a lone low surrogate escape as one, three
-// bytes: ED A0..BF and a continuation byte).
+// surrogate (three bytes: ED A0..BF and a continuation byte).
 std::string_view validText(const char* data, std::size_t n, std::string& scratch) {
   if (allAscii(reinterpret_cast<const unsigned char*>(data), n)) return {data, n};
   const std::string_view s(data, n);
@@ -208,71 +125,46 @@ long long leadingExponent(std::string_view text) {
 
 enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange };
 
+namespace bj = boost::json;
+
+// The handler basic_parser calls. A callback that refuses the input sets
+// `ec` and returns false; the reason is kept in failure().
 class Builder {
  public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
   explicit Builder(bool objectOnly) : objectOnly_(objectOnly) {}
 
-  bool Null() { return put(Value()); }
-  bool Bool(bool b) { return atTop("boolean") && put(Value(b)); }
-  // With kParseNumbersAsStringsFlag every number arrives through RawNumber.
-  bool Int(int n) { return atTop("number") && put(Value(static_cast<double>(n))); }
-  bool Uint(unsigned n) { return atTop("number") && put(Value(static_cast<double>(n))); }
-  bool Int64(std::int64_t n) { return atTop("number") && put(Value(static_cast<double>(n))); }
-  bool Uint64(std::uint64_t n) { return atTop("number") && put(Value(static_cast<double>(n))); }
-  bool Double(double d) { return atTop("number") && put(Value(d)); }
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
 
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    if (!atTop("number")) return false;
-    double d = 0;
-    const auto [end, ec] = std::from_chars(str, str + length, d);
-    if (ec == std::errc::result_out_of_range) {
-      if (leadingExponent({str, length}) > 0) {
-        failure_ = Failure::NumberOutOfRange;
-        return false;
-      }
-      d = (length > 0 && str[0] == '-') ? -0.0 : 0.0;  // underflow: the nearest double is zero
-    } else if (ec != std::errc() || end != str + length) {
-      failure_ = Failure::NumberOutOfRange;  // not reached: RapidJSON checked the syntax
-      return false;
-    }
-    return put(Value(d));
-  }
-
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    if (!atTop("string")) return false;
-    return put(Value(validText(str, length, scratch_)));
-  }
-
-  bool StartObject() {
-    if (!open()) return false;
+  bool on_object_begin(bj::error_code& ec) {
+    if (!open(ec)) return false;
     frames_.push_back(Frame{true, entries_.size()});
     return true;
   }
 
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    entries_.push_back(MapEntry{corvanev1::Key(validText(str, length, scratch_)), Value()});
-    return true;
-  }
-
-  bool EndObject(rapidjson::SizeType) {
+  bool on_object_end(std::size_t, bj::error_code&) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     Map map = Map::FromEntries(takeMembers(start));
     if (frames_.empty() && objectOnly_) {
       object_ = std::move(map);
-      done_ = true;
       return true;
     }
     return put(Value::AnyMap(std::move(map)));
   }
 
-  bool StartArray() {
-    if (!atTop("array") || !open()) return false;
+  bool on_array_begin(bj::error_code& ec) {
+    if (!atTop("array", ec) || !open(ec)) return false;
     frames_.push_back(Frame{false, values_.size()});
     return true;
   }
 
-  bool EndArray(rapidjson::SizeType) {
+  bool on_array_end(std::size_t, bj::error_code&) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
@@ -281,8 +173,80 @@ class Builder {
     return put(Value::AnyList(std::move(items)));
   }
 
+  bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
+    pieces_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_key(bj::string_view part, std::size_t, bj::error_code&) {
+    const std::string_view key = joined(part);
+    entries_.push_back(MapEntry{corvanev1::Key(validText(key.data(), key.size(), scratch_)), Value()});
+    pieces_.clear();
+    return true;
+  }
+
+  bool on_string_part(bj::string_view part, std::size_t, bj::error_code& ec) {
+    if (!atTop("string", ec)) return false;
+    pieces_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_string(bj::string_view part, std::size_t, bj::error_code& ec) {
+    if (!atTop("string", ec)) return false;
+    const std::string_view text = joined(part);
+    Value v(validText(text.data(), text.size(), scratch_));
+    pieces_.clear();
+    return put(std::move(v));
+  }
+
+  bool on_number_part(bj::string_view part, bj::error_code& ec) {
+    if (!atTop("number", ec)) return false;
+    pieces_.append(part.data(), part.size());
+    return true;
+  }
+
+  // A whole number that fits 64 bits converts exactly (to the nearest
+  // double) without reading its text again.
+  bool on_int64(std::int64_t n, bj::string_view part, bj::error_code& ec) {
+    if (!atTop("number", ec)) return false;
+    double d = static_cast<double>(n);
+    if (n == 0 && joined(part).starts_with('-')) d = -0.0;  // "-0" keeps its sign
+    pieces_.clear();
+    return put(Value(d));
+  }
+
+  bool on_uint64(std::uint64_t n, bj::string_view, bj::error_code& ec) {
+    if (!atTop("number", ec)) return false;
+    pieces_.clear();
+    return put(Value(static_cast<double>(n)));
+  }
+
+  // Any other number: its text, converted with correct rounding.
+  bool on_double(double, bj::string_view part, bj::error_code& ec) {
+    if (!atTop("number", ec)) return false;
+    const std::string_view text = joined(part);
+    numberLength_ = text.size();
+    double d = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (err == std::errc::result_out_of_range) {
+      if (leadingExponent(text) > 0) return refuse(Failure::NumberOutOfRange, ec);
+      d = (!text.empty() && text[0] == '-') ? -0.0 : 0.0;  // underflow: the nearest double is zero
+    } else if (err != std::errc() || end != text.data() + text.size()) {
+      return refuse(Failure::NumberOutOfRange, ec);  // not reached: the parser checked the syntax
+    }
+    pieces_.clear();
+    return put(Value(d));
+  }
+
+  bool on_bool(bool b, bj::error_code& ec) { return atTop("boolean", ec) && put(Value(b)); }
+  bool on_null(bj::error_code&) { return put(Value()); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
   Failure failure() const { return failure_; }
   const char* topKind() const { return topKind_; }
+  // The length of the number that was refused as out of range.
+  std::size_t numberLength() const { return numberLength_; }
   Value takeValue() { return std::move(value_); }
   std::optional<Map> takeObject() { return std::move(object_); }
 
@@ -291,6 +255,20 @@ class Builder {
     bool object;
     std::size_t start;  // where its elements begin on entries_ or values_
   };
+
+  // The text of a string, key or number: the last part alone, or joined to
+  // the parts before it.
+  std::string_view joined(bj::string_view last) {
+    if (pieces_.empty()) return {last.data(), last.size()};
+    pieces_.append(last.data(), last.size());
+    return pieces_;
+  }
+
+  bool refuse(Failure why, bj::error_code& ec) {
+    failure_ = why;
+    ec = bj::error::syntax;
+    return false;
+  }
 
   // Moves the members entries_[start, end) out, sorted by name, keeping the
   // last of each repeated name. Sorting here, through an index, moves each
@@ -328,17 +306,15 @@ class Builder {
   }
 
   // In object-only mode, refuses any value but an object or null at the top.
-  bool atTop(const char* kind) {
+  bool atTop(const char* kind, bj::error_code& ec) {
     if (!frames_.empty() || !objectOnly_) return true;
-    failure_ = Failure::NotAnObject;
     topKind_ = kind;
-    return false;
+    return refuse(Failure::NotAnObject, ec);
   }
 
-  bool open() {
+  bool open(bj::error_code& ec) {
     if (frames_.size() < kMaxDepth) return true;
-    failure_ = Failure::TooDeep;
-    return false;
+    return refuse(Failure::TooDeep, ec);
   }
 
   // Hands a finished value to the container that is open, or keeps it as
@@ -346,7 +322,6 @@ class Builder {
   bool put(Value v) {
     if (frames_.empty()) {
       value_ = std::move(v);
-      done_ = true;
     } else if (frames_.back().object) {
       entries_.back().value = std::move(v);  // the member whose name came last
     } else {
@@ -365,89 +340,79 @@ class Builder {
   std::vector<Named> order_;       // takeMembers' sort, kept for its capacity
   std::vector<MapEntry> entries_;  // members of the open objects, in order
   std::vector<Value> values_;      // elements of the open arrays, in order
+  std::string pieces_;             // a string, key or number split across blocks
   std::string scratch_;            // repaired text
   Value value_;
   std::optional<Map> object_;
-  bool done_ = false;
   Failure failure_ = Failure::None;
   const char* topKind_ = "";
+  std::size_t numberLength_ = 0;
 };
 
-std::string syntaxMessage(rapidjson::ParseErrorCode code) {
-  switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty: return "expected a JSON value";
-    case rapidjson::kParseErrorValueInvalid: return "invalid value";
-    case rapidjson::kParseErrorObjectMissName: return "expected a member name in an object";
-    case rapidjson::kParseErrorObjectMissColon: return "expected ':' after an object member name";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-      return "expected ',' or '}' after an object member";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-      return "expected ',' or ']' after an array element";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-      return "invalid \\u escape in a string";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-      return "invalid UTF-16 surrogate pair in a string";
-    case rapidjson::kParseErrorStringEscapeInvalid:
-      return "invalid escape or control character in a string";
-    case rapidjson::kParseErrorStringMissQuotationMark: return "unterminated string";
-    case rapidjson::kParseErrorNumberMissFraction: return "expected a digit after the decimal point";
-    case rapidjson::kParseErrorNumberMissExponent: return "expected a digit in the exponent";
-    default: return "syntax error";
+constexpr const char* kOutOfRange = "JSON number out of the range of a 64-bit floating-point number";
+constexpr std::size_t kBlock = 64 * 1024;
+
+// Parses one value from `r` into the handler of `parser` and returns the
+// error, if any.
+Error parse(Reader& r, bj::basic_parser<Builder>& parser) {
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  std::size_t offset = 0;  // of the block's first byte in the body
+  for (;;) {
+    auto [n, readErr] = r.Read(block.get(), kBlock);
+    if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the block
+    if (n == 0 && readErr) return readErr;  // the stream failed before the value was complete
+    const bool end = n == 0;                // the end of the body
+    bj::error_code ec;
+    const std::size_t used = parser.write_some(!end, block.get(), n, ec);
+    if (parser.done()) return Error();  // whatever follows the value is left unread
+    if (ec) {
+      if (ec == bj::error::incomplete) return Error("unexpected end of JSON input");
+      const std::string at = " at offset " + std::to_string(offset + used);
+      switch (parser.handler().failure()) {
+        case Failure::NotAnObject:
+          return Error(std::string("cannot decode a JSON ") + parser.handler().topKind() +
+                       " into a map: the body must hold an object");
+        case Failure::TooDeep:
+          return Error("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels" + at);
+        case Failure::NumberOutOfRange: {
+          // Told by where the number starts.
+          const std::size_t end = offset + used;
+          const std::size_t start = end >= parser.handler().numberLength() ? end - parser.handler().numberLength() : 0;
+          return Error(std::string(kOutOfRange) + " at offset " + std::to_string(start));
+        }
+        case Failure::None:
+          break;
+      }
+      if (ec == bj::error::exponent_overflow) return Error(std::string(kOutOfRange) + at);
+      return Error("invalid JSON" + at + ": " + ec.message());
+    }
+    if (readErr) return readErr;  // the bytes so far did not complete the value
+    if (end) return Error("unexpected end of JSON input");
+    offset += n;
   }
 }
 
-constexpr const char* kOutOfRange = "JSON number out of the range of a 64-bit floating-point number";
-
-// Parses one value from `r` into `builder` and returns the error, if any.
-Error parse(Reader& r, Builder& builder) {
-  Source source(r);
-  ReaderStream stream(source);
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-  if (!result.IsError()) return Error();
-  // Input cut short by a read error ends in a syntax error; the read error
-  // is the real cause.
-  if (source.failed) return source.pending;
-
-  std::string at = " at offset ";
-  at += std::to_string(result.Offset());
-  switch (builder.failure()) {
-    case Failure::NotAnObject:
-      return Error(std::string("cannot decode a JSON ") + builder.topKind() +
-                   " into a map: the body must hold an object");
-    case Failure::TooDeep:
-      return Error(std::string("JSON nesting exceeds ") + std::to_string(kMaxDepth) + " levels" + at);
-    case Failure::NumberOutOfRange:
-      return Error(std::string(kOutOfRange) + at);
-    case Failure::None: break;
-  }
-  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
-    return Error(std::string(kOutOfRange) + at);
-  }
-  // RapidJSON takes the end of input for a '\0'; only a real end is reported
-  // as one.
-  if (stream.exhausted() && result.Offset() >= stream.Tell()) {
-    return Error("unexpected end of JSON input");
-  }
-  return Error(std::string("invalid JSON") + at + ": " + syntaxMessage(result.Code()));
+bj::parse_options options() {
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth + 1;  // the handler refuses deeper nesting with its own message
+  opt.allow_invalid_utf8 = true;  // such bytes become U+FFFD instead
+  return opt;
 }
 
 }  // namespace
 
 Result<Value> Decode(Reader& r) {
-  Builder builder(false);
-  Error err = parse(r, builder);
+  bj::basic_parser<Builder> parser(options(), false);
+  Error err = parse(r, parser);
   if (err) return {Value(), std::move(err)};
-  return {builder.takeValue(), Error()};
+  return {parser.handler().takeValue(), Error()};
 }
 
 Result<std::optional<Map>> DecodeObject(Reader& r) {
-  Builder builder(true);
-  Error err = parse(r, builder);
+  bj::basic_parser<Builder> parser(options(), true);
+  Error err = parse(r, parser);
   if (err) return {std::nullopt, std::move(err)};
-  return {builder.takeObject(), Error()};
+  return {parser.handler().takeObject(), Error()};
 }
 
 }  // namespace corvanev1::json

@@ -13,7 +13,7 @@ packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
-  rapidjson-dev
+  libboost-json1.81-dev
   python3
   curl
   openssl
