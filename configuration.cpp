@@ -13,6 +13,32 @@ std::shared_ptr<Configuration> NewConfiguration(std::string basePath) {
   return cfg;
 }
 
+Value ToValue(const BasicAuth& auth) {
+  Record r;
+  r.typeName = "corvanev1.BasicAuth";
+  r.fields = {
+      {"UserName", auth.UserName, "userName", true},
+      {"Password", auth.Password, "password", true},
+  };
+  return Value(std::move(r));
+}
+
+Value ToValue(const Configuration& cfg) {
+  Map headers;
+  for (const auto& [name, value] : cfg.DefaultHeader) headers.Set(name, value);
+  Record r;
+  r.typeName = "corvanev1.Configuration";
+  r.fields = {
+      {"BasePath", cfg.BasePath, "basePath", true},
+      {"Host", cfg.Host, "host", true},
+      {"Scheme", cfg.Scheme, "scheme", true},
+      {"DefaultHeader", Value(std::move(headers)), "defaultHeader", true},
+      {"UserAgent", cfg.UserAgent, "userAgent", true},
+      {"HTTPClient", Value::RefToObject(cfg.HTTPClient, "*http.Client"), "-", false},
+  };
+  return Value(std::move(r));
+}
+
 namespace oauth2 {
 namespace {
 

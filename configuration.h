@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/value.h"
 
 namespace corvanev1 {
 
@@ -42,6 +43,14 @@ struct BasicAuth {
   std::string UserName;
   std::string Password;
 };
+
+// The records as values, with their declared JSON names, e.g. for a
+// request body: "corvanev1.BasicAuth" {userName, password} and
+// "corvanev1.Configuration" {basePath, host, scheme, defaultHeader,
+// userAgent}, every field omitted when empty; HTTPClient is never
+// serialised.
+Value ToValue(const BasicAuth& auth);
+Value ToValue(const Configuration& cfg);
 
 // The type of the library's context keys: distinct from any plain text key,
 // so that other code's keys never collide with these.

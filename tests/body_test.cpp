@@ -81,6 +81,15 @@ TEST(JsonEncoder, WritesCompactShortestEscapedJson) {
   for (const Case& c : cases) EXPECT_EQ(json(c.value), c.text) << c.value.ToString();
 }
 
+TEST(JsonEncoder, LibraryRecordsUseTheirDeclaredNames) {
+  EXPECT_EQ(json(ToValue(BasicAuth{"jdoe", ""})), "{\"userName\":\"jdoe\"}");
+  auto cfg = NewConfiguration("http://h/rest");
+  cfg->DefaultHeader["X-A"] = "1";
+  cfg->HTTPClient = http::DefaultClient();
+  EXPECT_EQ(json(ToValue(*cfg)),
+            "{\"basePath\":\"http://h/rest\",\"defaultHeader\":{\"X-A\":\"1\"},\"userAgent\":\"corvane/1.0.0/cpp\"}");
+}
+
 TEST(JsonEncoder, RefusesWhatJsonCannotHold) {
   EXPECT_EQ(json(std::numeric_limits<double>::quiet_NaN()), "error: json: unsupported value: NaN");
   EXPECT_EQ(json(List{std::numeric_limits<double>::infinity()}), "error: json: unsupported value: +Inf");
