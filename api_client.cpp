@@ -119,8 +119,14 @@ std::string systemError(std::string_view op, std::string_view path, int errnum) 
 
 }  // namespace
 
-const std::regex jsonCheck("[application|text]/json", std::regex::icase | std::regex::optimize);
-const std::regex xmlCheck("[application|text]/xml", std::regex::icase | std::regex::optimize);
+bool Pattern::Search(std::string_view text) const {
+  std::call_once(once_, [this] { regex_.assign(expression_, std::regex::icase | std::regex::optimize); });
+  return std::regex_search(text.begin(), text.end(), regex_);
+}
+
+// The bracket is a character class: any one of a c e i l n o p t x and "|".
+const Pattern jsonCheck("[application|text]/json");
+const Pattern xmlCheck("[application|text]/xml");
 
 std::string detectContentType(const Value& body) {
   if (body.IsRecord() || body.IsMap() || body.IsReference() || body.IsList() || body.IsArray()) {
@@ -142,10 +148,10 @@ Result<std::string> setBody(const Value& body, std::string_view contentType) {
     buffer.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   } else if (auto text = body.AsText()) {
     buffer.assign(*text);
-  } else if (std::regex_search(contentType.begin(), contentType.end(), jsonCheck)) {
+  } else if (jsonCheck.Search(contentType)) {
     if (Error err = json::Encode(body, buffer)) return {std::string(), err};
     buffer.push_back('\n');
-  } else if (std::regex_search(contentType.begin(), contentType.end(), xmlCheck)) {
+  } else if (xmlCheck.Search(contentType)) {
     if (Error err = xml::Encode(body, buffer)) return {std::string(), err};
   }
   if (buffer.empty()) return {std::string(), reportError("Invalid body type %s\n", {contentType})};

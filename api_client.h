@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <regex>
 #include <memory>
 #include <string>
@@ -58,12 +59,26 @@ class APIClient {
 
 // ---- Request bodies and forms ----
 
+// A regular expression compiled once, on its first use (so that programs
+// that never send a body do not pay for compiling it when they start).
+// Case-insensitive; Search looks for it anywhere in the text.
+class Pattern {
+ public:
+  explicit Pattern(const char* expression) : expression_(expression) {}
+  bool Search(std::string_view text) const;
+
+ private:
+  const char* expression_;
+  mutable std::once_flag once_;
+  mutable std::regex regex_;
+};
+
 // Content types whose bodies are written as JSON, or as XML: "/json" (or
 // "/xml"), in any letter case, right after one of the characters of
 // "application|text" ("application/json; charset=utf-8", "text/json",
 // "image/json"; not "application/vnd.api+json").
-extern const std::regex jsonCheck;
-extern const std::regex xmlCheck;
+extern const Pattern jsonCheck;
+extern const Pattern xmlCheck;
 
 // The content type a body value is sent with when the operation names none:
 // JSON for records, maps, references and lists, plain UTF-8 text for text,

@@ -128,8 +128,8 @@ TEST(BodyContentTypes, PatternsAndDetection) {
       {"text/plain", false, false},
   };
   for (const Check& c : checks) {
-    EXPECT_EQ(std::regex_search(c.type, jsonCheck), c.json) << c.type;
-    EXPECT_EQ(std::regex_search(c.type, xmlCheck), c.xml) << c.type;
+    EXPECT_EQ(jsonCheck.Search(c.type), c.json) << c.type;
+    EXPECT_EQ(xmlCheck.Search(c.type), c.xml) << c.type;
   }
   EXPECT_EQ(detectContentType(userRecord("a", "", 0)), "application/json; charset=utf-8");
   EXPECT_EQ(detectContentType(Map{}), "application/json; charset=utf-8");
