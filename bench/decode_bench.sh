@@ -24,12 +24,19 @@ if [ -z "$bin" ]; then
 fi
 [ -f "$data" ] || python3 "$here/decode_gen.py" "$data" 100000
 
+# Both peers run on the same single CPU, so that neither is moved between
+# CPUs mid-run (which on a shared machine costs more than the work itself).
+pin=()
+if command -v taskset >/dev/null 2>&1; then
+  pin=(taskset -c "$(( $(nproc) > 1 ? 1 : 0 ))")
+fi
+
 echo "== corvane: decode into Values, render with %v"
-cpp="$("$bin" "$data")"
+cpp="$("${pin[@]}" "$bin" "$data")"
 echo "$cpp"
 
 echo "== python3 json.loads, gc disabled (best of 5)"
-py="$(python3 - "$data" <<'PY'
+py="$("${pin[@]}" python3 - "$data" <<'PY'
 import gc, json, sys, time
 data = open(sys.argv[1], "rb").read()
 gc.disable()
