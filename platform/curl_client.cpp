@@ -73,6 +73,8 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // A redirect's body is read and dropped up to this size so that the
 // connection can be reused; a larger one closes the connection instead.
 constexpr std::size_t kMaxDrainBytes = 64 << 10;
+// Body bytes received ahead of the reader before the transfer pauses.
+constexpr std::size_t kMaxPendingBytes = 1 << 20;
 // The longest single wait, so that cancellation is seen promptly.
 constexpr int kMaxWaitMillis = 50;
 constexpr int kMaxRedirects = 10;
@@ -128,6 +130,7 @@ struct Exchange {
   std::string pending;     // body bytes received and not yet read
   std::size_t pendingPos = 0;
   bool discard = false;    // drop the body (a redirect's)
+  bool paused = false;     // the transfer waits for the reader
   std::size_t discarded = 0;
 
   bool attached = false;   // the easy handle is in the multi handle
@@ -236,8 +239,23 @@ struct Exchange {
       ex->pending.clear();
       ex->pendingPos = 0;
     }
+    // Received bytes wait here only until the reader takes them: past a
+    // limit the transfer is paused (curl keeps this chunk and stops reading
+    // the socket), so a fast server, or a small compressed body that
+    // expands hugely, cannot fill memory faster than the body is read.
+    if (ex->available() >= kMaxPendingBytes) {
+      ex->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     ex->pending.append(data, n);
     return n;
+  }
+
+  // Lets a paused transfer go on; curl may hand over the bytes it kept at once.
+  void resume() {
+    if (!paused) return;
+    paused = false;
+    curl_easy_pause(session->easy, CURLPAUSE_CONT);
   }
 
   // Drives the transfer until `done()` holds, the transfer ends, or the
@@ -286,6 +304,7 @@ class CurlBody final : public ReadCloser {
     if (!ex_) return {0, Error("http: read on closed response body")};
     if (n == 0) return {0, Error()};
     if (ex_->available() == 0 && !ex_->finished) {
+      ex_->resume();
       if (Error err = ex_->pump([this] { return ex_->available() > 0; })) {
         error_ = err;
         return {0, error_};
@@ -526,6 +545,7 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
 
     // Read and drop what is left of this answer, so the connection can be reused.
     ex->discard = true;
+    ex->resume();
     ex->discarded = ex->available();
     ex->pending.clear();
     ex->pendingPos = 0;

@@ -220,6 +220,29 @@ TEST_F(TransportTest, ABrokenTransferYieldsItsBytesThenTheError) {
   EXPECT_TRUE(readErr) << "a short body must not read as complete";
 }
 
+TEST_F(TransportTest, LargeBodiesArriveWholeHoweverSlowlyTheyAreRead) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Reply plain = Ok(big);
+  Reply zipped = Ok(std::string(32 << 20, '0'));  // a small download that expands a thousandfold
+  zipped.gzip = true;
+  for (const Reply& reply : {plain, zipped}) {
+    auto server = StartServer(Always(reply));
+    auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x"));
+    ASSERT_FALSE(err) << err.message();
+    // Read in small pieces, so that the transfer has to wait for the reader.
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto [n, readErr] = resp->Body->Read(buf, sizeof buf);
+      ASSERT_FALSE(readErr) << readErr.message();
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    EXPECT_TRUE(got == reply.body) << "got " << got.size() << " bytes of " << reply.body.size();
+  }
+}
+
 TEST_F(TransportTest, GzipIsAskedForAndDecodedUnlessTheRequestNamesAnEncoding) {
   Reply zipped = Ok("{\"compressed\":true}");
   zipped.gzip = true;
