@@ -1,15 +1,27 @@
 #include "platform/header_set.h"
 
+#include <array>
+
 #include <algorithm>
 
 namespace corvanev1::http {
 namespace {
 
+// The bytes of an HTTP token: letters, digits and !#$%&'*+-.^_`|~.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return table;
+}();
+
 // Whether `name` is already canonical, so that no copy needs changing.
 bool isCanonical(std::string_view name) {
   bool upper = true;
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return true;  // left unchanged anyway
+    if (!kTokenChars[c]) return true;  // left unchanged anyway
     if (upper && c >= 'a' && c <= 'z') return false;
     if (!upper && c >= 'A' && c <= 'Z') return false;
     upper = c == '-';
@@ -26,18 +38,7 @@ std::size_t findFirst(const std::vector<HeaderSet::Line>& lines, std::string_vie
 
 }  // namespace
 
-bool IsTokenChar(unsigned char c) noexcept {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsTokenChar(unsigned char c) noexcept { return kTokenChars[c]; }
 
 bool IsToken(std::string_view s) noexcept {
   if (s.empty()) return false;

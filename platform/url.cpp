@@ -1,5 +1,6 @@
 #include "platform/url.h"
 
+#include <algorithm>
 #include <array>
 
 namespace corvanev1::url {
@@ -62,23 +63,27 @@ bool pathByteAllowed(unsigned char c) {
   }
 }
 
-bool hostByteAllowed(unsigned char c) {
-  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '%':
-      return true;
-    default:
-      return c >= 0x80;  // internationalised names pass through
+// Letters, digits, the sub-delimiters, ":", brackets, "%", and bytes of
+// internationalised names.
+constexpr auto kHostBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+               std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
   }
-}
+  return table;
+}();
+
+bool hostByteAllowed(unsigned char c) { return kHostBytes[c]; }
 
 }  // namespace
 
 Result<URL> Parse(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return {URL{}, parseError(text, "invalid control character in URL")};
+  if (std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+      })) {
+    return {URL{}, parseError(text, "invalid control character in URL")};
   }
   URL u;
   std::string_view rest = text;
@@ -232,9 +237,12 @@ QueryValues ParseQuery(std::string_view query) {
 }
 
 void AppendQueryEscaped(std::string& out, std::string_view text) {
-  // At most three bytes out for each byte in; trimmed at the end.
+  // Sized first, so that the string grows once: three bytes for each byte
+  // that is escaped, one for every other.
+  std::size_t size = text.size();
+  for (unsigned char c : text) size += (!isUnreserved(c) && c != ' ') ? 2 : 0;
   const std::size_t start = out.size();
-  out.resize(start + text.size() * 3);
+  out.resize(start + size);
   char* o = out.data() + start;
   for (unsigned char c : text) {
     if (isUnreserved(c)) {
@@ -247,7 +255,6 @@ void AppendQueryEscaped(std::string& out, std::string_view text) {
       *o++ = kUpperHex[c & 15];
     }
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 std::string EncodeQuery(const QueryValues& values) {
