@@ -105,8 +105,8 @@ CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline
 CancelableContext WithTimeout(const Context& parent, Clock::duration timeout);
 
 // A child that holds `value` under `key`. Keys are compared by type and
-// value, so keys of distinct types never collide; a string literal key is
-// stored as std::string.
+// value, so keys of distinct types never collide; a string literal, as key
+// or value, is stored as std::string.
 template <class K, class V>
 Context WithValue(const Context& parent, K&& key, V&& value);
 
@@ -114,9 +114,13 @@ Context WithValue(const Context& parent, K&& key, V&& value);
 
 namespace detail {
 
+// Text given as a string literal or a C string is stored as std::string,
+// both as a key and as a value.
 template <class K>
 using StoredKey = std::conditional_t<std::is_convertible_v<K, const char*>, std::string,
                                      std::remove_cvref_t<K>>;
+template <class V>
+using StoredValue = StoredKey<V>;
 
 struct CancelState {
   // Nanoseconds on the steady clock at which cancel() was first called; 0 while live.
@@ -159,7 +163,7 @@ template <class K, class V>
 Context WithValue(const Context& parent, K&& key, V&& value) {
   using Stored = detail::StoredKey<K>;
   return ContextBuilder::withValue(parent, typeid(Stored), std::any(Stored(std::forward<K>(key))),
-                                   std::any(std::forward<V>(value)));
+                                   std::any(detail::StoredValue<V>(std::forward<V>(value))));
 }
 
 }  // namespace corvanev1

@@ -87,8 +87,13 @@ void curlGlobalInit() {
   (void)done;
 }
 
+// A header value may hold no control character but tab: CR or LF would end
+// the line and start another, and the others have no place in a header.
 bool validFieldValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
 }
 
 std::string envFirst(const char* upper, const char* lower) {
@@ -106,9 +111,19 @@ std::string opName(std::string_view method) {
   return op;
 }
 
+// The error of a request: `Get "URL": cause`, with any password in the URL
+// written as "***", so that an error message never shows a credential.
 Error requestError(std::string_view method, std::string_view target, const Error& cause) {
+  std::string shown(target);
+  if (auto parsed = url::Parse(target); !parsed.err) {
+    const auto colon = parsed.value.User.find(':');
+    if (colon != std::string::npos) {
+      parsed.value.User = parsed.value.User.substr(0, colon) + ":***";
+      shown = parsed.value.String();
+    }
+  }
   std::string prefix = opName(method);
-  prefix.append(" \"").append(target).push_back('"');
+  prefix.append(" \"").append(shown).push_back('"');
   return cause.wrap(prefix);
 }
 
@@ -393,11 +408,17 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
     hasExpect |= name == "Expect";
     hasContentType |= name == "Content-Type";
     hasEncoding |= name == "Accept-Encoding";
+    // The value goes out without surrounding blanks; curl would take a
+    // line with nothing after the colon for "remove this header", so an
+    // empty value is written in curl's own form for one, "Name;".
+    std::string_view trimmed = value;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
     line.assign(name);
-    if (value.empty()) {
-      line.push_back(';');  // curl's form for a header with an empty value
+    if (trimmed.empty()) {
+      line.push_back(';');
     } else {
-      line.append(": ").append(value);
+      line.append(": ").append(trimmed);
     }
     append(line);
   }
@@ -426,19 +447,21 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
 
-  // Method and body.
+  // Method and body. curl sends a body only as it sends a POST's, so any
+  // other method with a body, or without the usual one, names itself.
   if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    // POST, PUT and PATCH state a length even without a body: "Content-Length: 0".
     static const std::string empty;
     const std::string& bytes = hop.body ? *hop.body : empty;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
     ex.body = hop.body;
-  } else {
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-  if (hop.method != "GET" && hop.method != "HEAD" && hop.method != "POST") {
+  } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
@@ -545,8 +568,8 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
 
     // Read and drop what is left of this answer, so the connection can be reused.
     ex->discard = true;
-    ex->resume();
     ex->discarded = ex->available();
+    ex->resume();
     ex->pending.clear();
     ex->pendingPos = 0;
     if (!ex->finished) {

@@ -97,6 +97,11 @@ TEST_F(RequestWireTest, BasicThenBearerWhenBothAreGiven) {
             (std::vector<std::string>{"Basic dXNlcjpwYXNz", "Bearer tok"}));
 }
 
+TEST_F(RequestWireTest, ATokenGivenAsALiteralIsText) {
+  const Context ctx = WithValue(Context::Background(), ContextAccessToken, "tok");
+  EXPECT_EQ(send(ctx).headerValues("Authorization"), (std::vector<std::string>{"Bearer tok"}));
+}
+
 TEST_F(RequestWireTest, BasicReplacesTheOAuthToken) {
   const Context ctx = withBasic(WithValue(Context::Background(), ContextOAuth2,
                                           oauth2::StaticTokenSource({"abc", "bearer"})));
@@ -123,7 +128,6 @@ TEST_F(RequestWireTest, ValuesOfTheWrongTypeOrKeyAreIgnored) {
       WithValue(Context::Background(), ContextBasicAuth, std::string("user:pass")),
       WithValue(Context::Background(), ContextBasicAuth, &auth),
       WithValue(Context::Background(), std::string("basic"), auth),
-      WithValue(Context::Background(), ContextAccessToken, "literal, not std::string"),
       WithValue(Context::Background(), ContextOAuth2, oauth2::Token{"t", "bearer"}),
   };
   for (std::size_t i = 0; i < contexts.size(); ++i) {

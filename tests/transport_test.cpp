@@ -365,6 +365,8 @@ TEST_F(TransportTest, HeaderInjectionIsRefusedAndNothingIsSent) {
       {"X-Evil", std::string("a\0b", 3)},
       {"X-Evil\r\nX-Injected", "1"},
       {"X Evil", "1"},
+      {"X-Evil", "a\x01b"},
+      {"X-Evil", "a\x7f"},
   };
   for (const auto& [name, value] : cases) {
     http::Request req = get(server->url() + "/x");
@@ -405,6 +407,59 @@ TEST_F(TransportTest, BodyLengthAndHeaderLinesFollowTheWireRules) {
   EXPECT_EQ(got.headerValues("Content-Type").size(), 0u) << "no type the request did not ask for";
   EXPECT_EQ(got.headerValues("Expect").size(), 0u);
   EXPECT_EQ(got.headerValues("Accept").size(), 0u);
+}
+
+TEST_F(TransportTest, EveryMethodGoesOutAsItselfWithOrWithoutABody) {
+  auto server = StartServer(Always(Ok()));
+  struct Case {
+    std::string method;
+    std::string body;  // "" for none
+    std::string contentLength;  // "" for no such line
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", ""},        {"GET", "q", "1"},     {"POST", "", "0"},     {"POST", "abc", "3"},
+      {"PUT", "", "0"},       {"PATCH", "xy", "2"},  {"DELETE", "", ""},   {"DELETE", "id", "2"},
+      {"OPTIONS", "", ""},    {"REPORT", "r", "1"},
+  };
+  for (const Case& c : cases) {
+    http::Request req = get(server->url() + "/m");
+    req.Method = c.method;
+    if (!c.body.empty()) req.Body = std::make_shared<const std::string>(c.body);
+    auto [body, err] = fetch(req);
+    ASSERT_FALSE(err) << c.method << ": " << err.message();
+    const RecordedRequest got = server->requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body) << c.method;
+    EXPECT_EQ(got.header("Content-Length"), c.contentLength) << c.method << " " << c.body;
+  }
+  http::Request head = get(server->url() + "/m");
+  head.Method = "HEAD";
+  ASSERT_FALSE(fetch(head).err);
+  EXPECT_EQ(server->requests().back().method, "HEAD");
+}
+
+TEST_F(TransportTest, BlankHeaderValuesAreSentEmpty) {
+  auto server = StartServer(Always(Ok()));
+  http::Request req = get(server->url() + "/x");
+  req.Header.Set("X-Blank", "   ");
+  req.Header.Set("X-Padded", " v ");
+  ASSERT_FALSE(fetch(req).err);
+  const RecordedRequest got = server->requests().back();
+  EXPECT_EQ(got.headerValues("X-Blank"), (std::vector<std::string>{""}));
+  EXPECT_EQ(got.headerValues("X-Padded"), (std::vector<std::string>{"v"}));
+}
+
+TEST_F(TransportTest, ErrorsNeverShowAPasswordFromTheURL) {
+  std::string base;
+  {
+    auto server = StartServer(Always(Ok()));
+    base = server->url();
+  }
+  const std::string withPassword = "http://bob:s3cret@" + base.substr(7) + "/x";
+  auto [resp, err] = http::DefaultClient()->Do(get(withPassword));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find("s3cret"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().rfind("Get \"http://bob:***@" + base.substr(7) + "/x\": ", 0), 0u) << err.message();
 }
 
 TEST_F(TransportTest, ConnectionErrorsSayWhatFailed) {
