@@ -354,16 +354,76 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 // Parses one value from `r` into the handler of `parser` and returns the
 // error, if any.
+// The value of four hex digits, or -1.
+int hex4(const char* p) {
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    const int d = c >= '0' && c <= '9' ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Rewrites in place every \u escape of a lone UTF-16 surrogate (one that is
+// not half of a pair) as \ufffd, which decodes to U+FFFD; the parser would
+// refuse the text. Backslashes stand only in strings, and each begins an
+// escape, so scanning from one to the next, starting at the start of the
+// body, sees every escape. Returns how many bytes of buf[0, n) are ready:
+// an escape that the end of the block cuts short is held back (fewer than
+// twelve bytes) to be looked at again with the next block, unless `last`.
+std::size_t mendSurrogates(char* buf, std::size_t n, bool last) {
+  std::size_t i = 0;
+  while (i < n) {
+    const void* hit = std::memchr(buf + i, '\\', n - i);
+    if (hit == nullptr) return n;
+    const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - buf);
+    if (p + 2 > n) return last ? n : p;
+    if (buf[p + 1] != 'u') {
+      i = p + 2;
+      continue;
+    }
+    if (p + 6 > n) return last ? n : p;
+    const int unit = hex4(buf + p + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {  // not a surrogate (or not hex: the parser says so)
+      i = p + 6;
+      continue;
+    }
+    if (unit <= 0xDBFF) {  // a high surrogate: a low one must follow
+      if (p + 12 > n && !last) return p;
+      if (p + 12 <= n && buf[p + 6] == '\\' && buf[p + 7] == 'u') {
+        const int low = hex4(buf + p + 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i = p + 12;
+          continue;
+        }
+      }
+    }
+    std::memcpy(buf + p + 2, "fffd", 4);
+    i = p + 6;
+  }
+  return n;
+}
+
+// Parses one value from `r` into the handler of `parser` and returns the
+// error, if any.
 Error parse(Reader& r, bj::basic_parser<Builder>& parser) {
-  std::unique_ptr<char[]> block(new char[kBlock]);
+  constexpr std::size_t kHeld = 12;  // the most an escape pair held back takes
+  std::unique_ptr<char[]> block(new char[kBlock + kHeld]);
   std::size_t offset = 0;  // of the block's first byte in the body
+  std::size_t held = 0;    // bytes kept from the previous block, at the front
   for (;;) {
-    auto [n, readErr] = r.Read(block.get(), kBlock);
+    auto [n, readErr] = r.Read(block.get() + held, kBlock);
     if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the block
     if (n == 0 && readErr) return readErr;  // the stream failed before the value was complete
     const bool end = n == 0;                // the end of the body
+    const std::size_t size = held + n;
+    const std::size_t ready = mendSurrogates(block.get(), size, end);
     bj::error_code ec;
-    const std::size_t used = parser.write_some(!end, block.get(), n, ec);
+    const std::size_t used = parser.write_some(!end, block.get(), ready, ec);
     if (parser.done()) return Error();  // whatever follows the value is left unread
     if (ec) {
       if (ec == bj::error::incomplete) return Error("unexpected end of JSON input");
@@ -376,9 +436,10 @@ Error parse(Reader& r, bj::basic_parser<Builder>& parser) {
           return Error("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels" + at);
         case Failure::NumberOutOfRange: {
           // Told by where the number starts.
-          const std::size_t end = offset + used;
-          const std::size_t start = end >= parser.handler().numberLength() ? end - parser.handler().numberLength() : 0;
-          return Error(std::string(kOutOfRange) + " at offset " + std::to_string(start));
+          const std::size_t stop = offset + used;
+          const std::size_t length = parser.handler().numberLength();
+          return Error(std::string(kOutOfRange) + " at offset " +
+                       std::to_string(stop >= length ? stop - length : 0));
         }
         case Failure::None:
           break;
@@ -388,7 +449,9 @@ Error parse(Reader& r, bj::basic_parser<Builder>& parser) {
     }
     if (readErr) return readErr;  // the bytes so far did not complete the value
     if (end) return Error("unexpected end of JSON input");
-    offset += n;
+    offset += ready;
+    held = size - ready;
+    std::memmove(block.get(), block.get() + ready, held);
   }
 }
 

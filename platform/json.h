@@ -10,8 +10,8 @@
 // the stream in blocks, so some of it may have been consumed). Other rules:
 //   - a member name that occurs twice in an object keeps its last value;
 //   - strings are decoded with their escapes, UTF-16 surrogate pairs
-//     included; a surrogate escape that is not half of a pair is an error,
-//     and bytes that are not valid UTF-8 become U+FFFD;
+//     included; a surrogate escape that is not half of a pair, and bytes
+//     that are not valid UTF-8, become U+FFFD;
 //   - a number too large for a double (1e400) is an error; one too small to
 //     be told from zero (1e-400) becomes 0 with its sign;
 //   - arrays and objects nest at most kMaxDepth levels deep; deeper input is

@@ -140,8 +140,11 @@ TEST(JsonDecode, StringEscapesAndEncoding) {
       {R"("\u0000")", std::string(1, '\0')},
       {"\"caf\xC3\xA9\"", "caf\xC3\xA9"},          // raw UTF-8 is kept
       {"\"bad \xFF byte\"", "bad \xEF\xBF\xBD byte"},  // a byte that is not UTF-8 becomes U+FFFD
-      {R"("\udc00")", "error: invalid JSON at offset 7: illegal leading surrogate"},  // a lone low surrogate
-      {R"("\ud800")", "error: invalid JSON at offset 12: syntax error"},  // a lone high surrogate,
+      {R"("\udc00")", "\xEF\xBF\xBD"},                     // a lone low surrogate becomes U+FFFD
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},                  // and so does a lone high one
+      {R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a lone high one, then a pair
+      {R"("\\ud800")", "\\ud800"},                       // an escaped backslash, not an escape
+      {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\u12G4")", "error: invalid JSON at offset 9: expected hex digit"},
   };
   for (const Case& c : cases) {
@@ -153,6 +156,22 @@ TEST(JsonDecode, StringEscapesAndEncoding) {
     ASSERT_TRUE(values) << c.json;
     EXPECT_EQ(values->Find("k")->AsText(), c.text) << c.json;
     EXPECT_TRUE(values->Contains(c.text)) << "member names are decoded alike: " << c.json;
+  }
+}
+
+TEST(JsonDecode, EscapesCutByTheStreamsPiecesDecodeTheSame) {
+  const std::string body =
+      R"({"a":"\ud83d\ude00 \ud800 \\u12 \udc00\ud83d","b":"x\u00e9\ud800\ud800\udc00"})";
+  StringReader whole(body);
+  const auto expected = json::DecodeObject(whole);
+  ASSERT_FALSE(expected.err) << expected.err.message();
+  EXPECT_EQ(expected.value->Find("a")->AsText(),
+            "\xF0\x9F\x98\x80 \xEF\xBF\xBD \\u12 \xEF\xBF\xBD\xEF\xBF\xBD");
+  for (std::size_t chunk = 1; chunk <= 16; ++chunk) {
+    ChunkReader pieces(body, chunk);
+    const auto got = json::DecodeObject(pieces);
+    ASSERT_FALSE(got.err) << "pieces of " << chunk << ": " << got.err.message();
+    EXPECT_EQ(Value(*got.value).ToString(), Value(*expected.value).ToString()) << "pieces of " << chunk;
   }
 }
 
