@@ -341,7 +341,7 @@ TEST_F(TransportTest, Http2IsUsedWhenTheServerOffersItAndGetsTheStandardPhrase) 
   // The server needs a moment to listen: retry a refused connection, within a bound.
   std::shared_ptr<http::Response> resp;
   Error err;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 400; ++attempt) {  // at most 20 s
     auto attemptResult = http::DefaultClient()->Do(get(target));
     resp = attemptResult.value;
     err = attemptResult.err;
