@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   const long long held = liveBytes;
   const long rssGrowth = maxRssKiB() - rssBefore;
   first.reset();
+  std::free(std::malloc(4096));  // see below: the allocator settles after a large free
 
   // Decode and destruction speed: best of repeated runs.
   double bestDecode = 1e9;
@@ -156,6 +157,10 @@ int main(int argc, char** argv) {
     std::optional<Map> values = decode(body);
     const auto t1 = Clock::now();
     values.reset();
+    // glibc merges the small blocks just freed only when a larger block is
+    // next asked for; ask now, so that this work is timed with the free that
+    // caused it and not with the next decode.
+    std::free(std::malloc(4096));
     const auto t2 = Clock::now();
     bestDecode = std::min(bestDecode, seconds(t1 - t0));
     bestFree = std::min(bestFree, seconds(t2 - t1));

@@ -31,12 +31,10 @@ if command -v taskset >/dev/null 2>&1; then
   pin=(taskset -c "$(( $(nproc) > 1 ? 1 : 0 ))")
 fi
 
-echo "== corvane: decode into Values, render with %v"
-cpp="$("${pin[@]}" "$bin" "$data")"
-echo "$cpp"
-
-echo "== python3 json.loads, gc disabled (best of 5)"
-py="$("${pin[@]}" python3 - "$data" <<'PY'
+# Three rounds, the two peers taking turns, so that both see the same phases
+# of a shared machine; each peer's best round counts.
+python_peer() {
+  "${pin[@]}" python3 - "$data" <<'PY'
 import gc, json, sys, time
 data = open(sys.argv[1], "rb").read()
 gc.disable()
@@ -48,10 +46,22 @@ for _ in range(5):
     del v
 print("python_mb_s=%.0f" % (len(data) / 1e6 / min(times)))
 PY
-)"
-echo "$py"
+}
 
-decode="$(sed -n 's/^decode_mb_s=//p' <<<"$cpp")"
-python="$(sed -n 's/^python_mb_s=//p' <<<"$py")"
+best_cpp="" decode=0 python=0
+for round in 1 2 3; do
+  cpp="$("${pin[@]}" "$bin" "$data")"
+  d="$(sed -n 's/^decode_mb_s=//p' <<<"$cpp")"
+  if [ "$d" -gt "$decode" ]; then decode=$d best_cpp=$cpp; fi
+  p="$(python_peer | sed -n 's/^python_mb_s=//p')"
+  if [ "$p" -gt "$python" ]; then python=$p; fi
+  echo "round $round: corvane decode_mb_s=$d, python_mb_s=$p"
+done
+
+echo "== corvane (best round): decode into Values, render with %v"
+echo "$best_cpp"
+echo "== python3 json.loads, gc disabled (best of 5 per round, best round)"
+echo "python_mb_s=$python"
+
 echo "== targets: decode >= 3x python, render >= 500 MB/s, peak memory <= 4x body"
 awk -v d="$decode" -v p="$python" 'BEGIN { printf "decode_vs_python=%.1fx\n", d / p }'
