@@ -13,32 +13,12 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/value.h"
+#include "support.h"
 
 namespace corvanev1 {
 namespace {
 
-// Serves its bytes in pieces of at most `chunk` bytes, then, if `failure`
-// is set, fails with it instead of reporting the end.
-class ChunkReader final : public Reader {
- public:
-  ChunkReader(std::string data, std::size_t chunk, std::optional<std::string> failure = {})
-      : data_(std::move(data)), chunk_(chunk), failure_(std::move(failure)) {}
-  Result<std::size_t> Read(char* dst, std::size_t n) override {
-    if (pos_ == data_.size()) {
-      return {0, failure_ ? Error(*failure_) : Error()};
-    }
-    const std::size_t count = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(dst, data_.data() + pos_, count);
-    pos_ += count;
-    return {count, Error()};
-  }
-
- private:
-  std::string data_;
-  std::size_t chunk_;
-  std::optional<std::string> failure_;
-  std::size_t pos_ = 0;
-};
+using corvane::testing::ChunkReader;
 
 Result<std::optional<Map>> DecodeBody(const std::string& body) {
   StringReader r(body);

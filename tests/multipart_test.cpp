@@ -1,5 +1,7 @@
 #include "platform/multipart.h"
 
+#include "support.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,28 +46,7 @@ std::string ToHex(std::string_view bytes) {
   return out;
 }
 
-// A stream over `data` that hands out at most `chunk` bytes per call and,
-// when `failAt` is set, fails once it has handed out that many bytes.
-class ChunkReader final : public Reader {
- public:
-  ChunkReader(std::string data, std::size_t chunk, std::optional<std::size_t> failAt = std::nullopt)
-      : data_(std::move(data)), chunk_(chunk), failAt_(failAt) {}
-
-  Result<std::size_t> Read(char* dst, std::size_t n) override {
-    const std::size_t end = failAt_ ? std::min(*failAt_, data_.size()) : data_.size();
-    if (failAt_ && pos_ >= end) return {0, Error("disk read failed")};
-    const std::size_t count = std::min({n, chunk_, end - pos_});
-    std::copy_n(data_.data() + pos_, count, dst);
-    pos_ += count;
-    return {count, Error()};
-  }
-
- private:
-  std::string data_;
-  std::size_t chunk_;
-  std::optional<std::size_t> failAt_;
-  std::size_t pos_ = 0;
-};
+using corvane::testing::ChunkReader;
 
 Writer MustWriter(std::string& out, std::string boundary) {
   auto [writer, err] = Writer::WithBoundary(out, std::move(boundary));
@@ -244,7 +225,7 @@ TEST(MultipartWriter, AFailedCopyLeavesNoTraceOfItsPart) {
       ASSERT_FALSE(w.WriteField("a", "1"));
     }
     const std::string before = out;
-    ChunkReader failing(std::string(100000, 'z'), 10000, 70000);
+    ChunkReader failing(std::string(70000, 'z'), 10000, "disk read failed");
     EXPECT_EQ(w.CopyFile("f", "f.bin", failing).message(), "disk read failed");
     EXPECT_EQ(out, before);
     // The writer goes on as if the part had never been started.

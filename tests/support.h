@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fixture/http_server.h"
+#include "platform/http.h"
 
 namespace corvane::testing {
 
@@ -83,5 +86,28 @@ inline std::vector<std::string> HeaderLines(const std::string& raw) {
   }
   return lines;
 }
+
+// Serves its bytes in pieces of at most `chunk` bytes, then, if `failure`
+// is set, fails with it instead of reporting the end.
+class ChunkReader final : public corvanev1::Reader {
+ public:
+  ChunkReader(std::string data, std::size_t chunk, std::optional<std::string> failure = {})
+      : data_(std::move(data)), chunk_(chunk), failure_(std::move(failure)) {}
+  corvanev1::Result<std::size_t> Read(char* dst, std::size_t n) override {
+    if (pos_ == data_.size()) {
+      return {0, failure_ ? corvanev1::Error(*failure_) : corvanev1::Error()};
+    }
+    const std::size_t count = std::min({n, chunk_, data_.size() - pos_});
+    std::memcpy(dst, data_.data() + pos_, count);
+    pos_ += count;
+    return {count, corvanev1::Error()};
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::optional<std::string> failure_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace corvane::testing
