@@ -101,21 +101,13 @@ class FileReader final : public Reader {
 
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     const std::size_t got = std::fread(dst, 1, n, f_);
-    if (got == 0 && std::ferror(f_)) return {0, Error(std::string("read: ") + std::strerror(errno))};
+    if (got == 0 && std::ferror(f_)) return {0, Error("read: " + SystemReason(errno))};
     return {got, Error()};
   }
 
  private:
   std::FILE* f_;
 };
-
-std::string systemError(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  std::string message(op);
-  message.append(" ").append(path).append(": ").append(reason);
-  return message;
-}
 
 }  // namespace
 
@@ -161,7 +153,7 @@ Result<std::string> setBody(const Value& body, std::string_view contentType) {
 Error addFile(multipart::Writer& w, std::string_view fieldName, std::string_view path) {
   const std::string name(path);
   std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (f == nullptr) return Error(systemError("open", path, errno));
+  if (f == nullptr) return Error("open " + name + ": " + SystemReason(errno));
   FileReader file(f);
   return w.CopyFile(fieldName, baseName(path), file);
 }

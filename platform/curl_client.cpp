@@ -174,9 +174,7 @@ struct Exchange {
     long osErrno = 0;
     if (result == CURLE_COULDNT_CONNECT &&
         curl_easy_getinfo(session->easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
-      std::string reason = std::strerror(static_cast<int>(osErrno));
-      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-      return Error("dial tcp " + dialAddress + ": connect: " + reason);
+      return Error("dial tcp " + dialAddress + ": connect: " + SystemReason(static_cast<int>(osErrno)));
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
     return Error(std::move(text));

@@ -37,6 +37,10 @@ class Error {
   std::shared_ptr<const State> state_;
 };
 
+// The system's text for an errno value, as it stands inside an error
+// message: "connection refused", "no such file or directory".
+std::string SystemReason(int errnum);
+
 // A result together with an error; `auto [value, err] = f();` unpacks it.
 template <class T>
 struct Result {
