@@ -13,7 +13,7 @@
 #include "corvane.h"
 #include "platform/json_encode.h"
 #include "platform/xml.h"
-#include "process.h"
+#include "multipart_parse.h"
 #include "support.h"
 
 namespace corvanev1 {
@@ -24,7 +24,7 @@ using corvane::fixture::HttpServer;
 using corvane::fixture::RecordedRequest;
 using corvane::testing::NoProxyEnv;
 using corvane::testing::Ok;
-using corvane::testing::RunProcess;
+using corvane::testing::ParseWithPython;
 using corvane::testing::StartServer;
 using namespace std::chrono_literals;
 
@@ -237,24 +237,12 @@ TEST_F(BodyWireTest, AFullFormIsReadBackByAnIndependentParser) {
   ASSERT_EQ(contentType.rfind("multipart/form-data; boundary=", 0), 0u) << contentType;
   EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
 
-  const fs::path bodyFile = dir / "body";
-  std::ofstream(bodyFile, std::ios::binary) << got.body;
-  const std::string script = std::string(CORVANE_TESTS_DIR) + "/multipart_parse.py";
-  auto parsed = RunProcess({"/bin/sh", "-c", "exec python3 '" + script + "' '" + contentType + "' < '" + bodyFile.string() + "'"},
-                           {"PATH=/usr/bin:/bin"}, 30s);
   fs::remove_all(dir);
-  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
-  auto hex = [](std::string_view s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-    return out;
-  };
+  const auto parsed = ParseWithPython(contentType, got.body);
+  ASSERT_TRUE(parsed);
+  auto hex = corvane::testing::ToHex;
   const std::string octet = hex("application/octet-stream");
-  EXPECT_EQ(parsed.out,
+  EXPECT_EQ(*parsed,
             "defects:\npreamble: -\nepilogue: \n"
             "part name=" + hex("doc") + " filename=" + hex("a.txt") + " type=" + octet + " content=" + hex("file on disk\n") + "\n"
             "part name=" + hex("title") + " filename=- type=- content=" + hex("one") + "\n"

@@ -1,24 +1,15 @@
 #include "platform/multipart.h"
 
-#include "support.h"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "multipart_parse.h"
+#include "support.h"
 
 namespace corvanev1::multipart {
 namespace {
@@ -36,17 +27,9 @@ std::string CRLF(std::string_view text) {
   return out;
 }
 
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 using corvane::testing::ChunkReader;
+using corvane::testing::ParseWithPython;
+using corvane::testing::ToHex;
 
 Writer MustWriter(std::string& out, std::string boundary) {
   auto [writer, err] = Writer::WithBoundary(out, std::move(boundary));
@@ -237,76 +220,6 @@ TEST(MultipartWriter, AFailedCopyLeavesNoTraceOfItsPart) {
         "Content-Type: application/octet-stream\n\nok\n--b--\n");
     EXPECT_EQ(out, before + (earlierPart ? "\r\n" : "") + gPart);
   }
-}
-
-// Runs tests/multipart_parse.py with `contentType` as its argument and `body`
-// on its standard input, and returns what it printed; fails the test and
-// returns nothing when the script cannot be run or exits with an error.
-std::optional<std::string> ParseWithPython(const std::string& contentType, const std::string& body) {
-  namespace fs = std::filesystem;
-  // The body goes through a file, so that the script's input and output
-  // need no juggling of two pipes.
-  std::string path = (fs::temp_directory_path() / "multipart_test_XXXXXX").string();
-  const int bodyFd = ::mkstemp(path.data());
-  if (bodyFd < 0) {
-    ADD_FAILURE() << "cannot create a temporary file";
-    return std::nullopt;
-  }
-  struct Cleanup {
-    int fd;
-    std::string path;
-    ~Cleanup() {
-      ::close(fd);
-      ::unlink(path.c_str());
-    }
-  } cleanup{bodyFd, path};
-  if (::write(bodyFd, body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
-      ::lseek(bodyFd, 0, SEEK_SET) != 0) {
-    ADD_FAILURE() << "cannot write the temporary file";
-    return std::nullopt;
-  }
-
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) {
-    ADD_FAILURE() << "cannot make a pipe";
-    return std::nullopt;
-  }
-  const std::string script = std::string(CORVANE_TESTS_DIR) + "/multipart_parse.py";
-  std::vector<std::string> args = {"python3", script, contentType};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, bodyFd, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  std::string output;
-  if (spawned == 0) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(pipeFds[0]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start python3";
-    return std::nullopt;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << script << " failed; it printed:\n" << output;
-    return std::nullopt;
-  }
-  return output;
 }
 
 struct Part {

@@ -23,12 +23,13 @@ struct ProcessResult {
 };
 
 // Runs `args` (args[0] is the program's path) with exactly `env` as its
-// environment. Kills it after `timeout`. `whileRunning`, when given, is
+// environment and `stdinPath` as its standard input. Kills it after `timeout`. `whileRunning`, when given, is
 // called once after the start with a function that tells how many bytes the
 // program has written to standard output so far.
 inline ProcessResult RunProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                 std::chrono::milliseconds timeout,
-                                const std::function<void(const std::function<std::size_t()>&)>& whileRunning = {}) {
+                                const std::function<void(const std::function<std::size_t()>&)>& whileRunning = {},
+                                const std::string& stdinPath = "/dev/null") {
   ProcessResult result;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
@@ -36,7 +37,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args, const std:
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
