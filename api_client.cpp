@@ -1,13 +1,13 @@
 #include "api_client.h"
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
-#include <utility>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <utility>
 
 #include "platform/base64.h"
 #include "platform/json_encode.h"
@@ -54,7 +54,8 @@ void mergeQuery(url::URL& u, const QueryParams& queryParams) {
 
 // Unicode lower case. Bytes that are not valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s) {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static const locale_t locale =
+      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -75,7 +76,9 @@ std::string toLower(std::string_view s) {
     if (cp == 0x130) {
       out.append("i\xcc\x87");  // capital I with dot above lowers to i and a combining dot
     } else {
-      utf8::Append(out, locale != nullptr ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp);
+      utf8::Append(out, locale != nullptr
+                            ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale))
+                            : cp);
     }
   }
   return out;
@@ -112,7 +115,8 @@ class FileReader final : public Reader {
 }  // namespace
 
 bool Pattern::Search(std::string_view text) const {
-  std::call_once(once_, [this] { regex_.assign(expression_, std::regex::icase | std::regex::optimize); });
+  std::call_once(once_,
+                 [this] { regex_.assign(expression_, std::regex::icase | std::regex::optimize); });
   return std::regex_search(text.begin(), text.end(), regex_);
 }
 
@@ -125,7 +129,8 @@ std::string detectContentType(const Value& body) {
     return "application/json; charset=utf-8";
   }
   if (const Bytes* bytes = body.AsBytes()) {
-    return DetectContentType(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return DetectContentType(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
   return "text/plain; charset=utf-8";
 }
@@ -234,20 +239,18 @@ std::shared_ptr<APIClient> NewAPIClient(Context ctx, std::shared_ptr<Configurati
   return client;
 }
 
-Result<http::Request> APIClient::prepareRequest(const Context& ctx, std::string_view path,
-                                                std::string_view method, const Value* postBody,
-                                                HeaderParams& headerParams,
-                                                const QueryParams& queryParams,
-                                                const FormParams& formParams,
-                                                std::string_view fileName,
-                                                std::string_view fileBytes) const {
+Result<http::Request> APIClient::prepareRequest(
+    const Context& ctx, std::string_view path, std::string_view method, const Value* postBody,
+    HeaderParams& headerParams, const QueryParams& queryParams, const FormParams& formParams,
+    std::string_view fileName, std::string_view fileBytes) const {
   http::Request req;
 
   // Request body.
   std::shared_ptr<const std::string> body;
   if (postBody != nullptr && !postBody->IsAbsent()) {
     std::string contentType;
-    if (auto it = headerParams.find("Content-Type"); it != headerParams.end() && !it->second.empty()) {
+    if (auto it = headerParams.find("Content-Type");
+        it != headerParams.end() && !it->second.empty()) {
       contentType = it->second;
     } else {
       contentType = detectContentType(*postBody);
@@ -261,19 +264,23 @@ Result<http::Request> APIClient::prepareRequest(const Context& ctx, std::string_
   // Multipart form: fields, files named by "@" fields, and one in-memory file.
   const bool withFile = !fileBytes.empty() && !fileName.empty();
   if (!formParams.empty() || withFile) {
-    if (body) return {http::Request{}, Error("Cannot specify postBody and multipart form at the same time.")};
+    if (body)
+      return {http::Request{},
+              Error("Cannot specify postBody and multipart form at the same time.")};
     std::string form;
     auto [w, writerErr] = multipart::Writer::New(form);
     if (writerErr) return {http::Request{}, writerErr};
     for (const auto& [key, values] : formParams) {
       for (const std::string& value : values) {
-        Error err = !key.empty() && key[0] == '@' ? addFile(w, std::string_view(key).substr(1), value)
-                                                   : w.WriteField(key, value);
+        Error err = !key.empty() && key[0] == '@'
+                        ? addFile(w, std::string_view(key).substr(1), value)
+                        : w.WriteField(key, value);
         if (err) return {http::Request{}, err};
       }
     }
     if (withFile) {
-      if (Error err = w.WriteFile("file", baseName(fileName), fileBytes)) return {http::Request{}, err};
+      if (Error err = w.WriteFile("file", baseName(fileName), fileBytes))
+        return {http::Request{}, err};
     }
     if (Error err = w.Close()) return {http::Request{}, err};
     // The form's own type, with its boundary, whatever the operation put there.

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +21,9 @@
 
 namespace corvanev1 {
 
-using HeaderParams = std::map<std::string, std::string>;                // name -> value
-using QueryParams = std::map<std::string, std::vector<std::string>>;    // key -> values
-using FormParams = std::map<std::string, std::vector<std::string>>;     // field -> values
+using HeaderParams = std::map<std::string, std::string>;              // name -> value
+using QueryParams = std::map<std::string, std::vector<std::string>>;  // key -> values
+using FormParams = std::map<std::string, std::vector<std::string>>;   // field -> values
 
 class APIClient {
  public:

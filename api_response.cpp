@@ -66,8 +66,9 @@ Value ToValue(const APIResponse& response) {
   record.fields.push_back(Field{"Operation", text(response.Operation), "operation", true});
   record.fields.push_back(Field{"RequestURL", text(response.RequestURL), "url", true});
   record.fields.push_back(Field{"Method", text(response.Method), "method", true});
-  record.fields.push_back(Field{
-      "Payload", response.Payload.empty() ? Value::NilBytes() : Value(response.Payload), "-", false});
+  record.fields.push_back(
+      Field{"Payload", response.Payload.empty() ? Value::NilBytes() : Value(response.Payload), "-",
+            false});
   record.fields.push_back(Field{
       "Values", response.Values ? Value::AnyMap(*response.Values) : Value::NilMap(), "", false});
   return Value(std::move(record));

@@ -45,7 +45,8 @@ Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
   }
 
   const std::vector<std::string> localVarHTTPContentTypes;
-  if (std::string contentType = selectHeaderContentType(localVarHTTPContentTypes); !contentType.empty()) {
+  if (std::string contentType = selectHeaderContentType(localVarHTTPContentTypes);
+      !contentType.empty()) {
     localVarHeaderParams["Content-Type"] = contentType;
   }
   const std::vector<std::string> localVarHTTPHeaderAccepts;
@@ -53,10 +54,9 @@ Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
     localVarHeaderParams["Accept"] = accept;
   }
 
-  auto [r, err] = client->prepareRequest(client->ctx, localVarPath, localVarHTTPMethod,
-                                         localVarPostBody, localVarHeaderParams,
-                                         localVarQueryParams, localVarFormParams,
-                                         localVarFileName, localVarFileBytes);
+  auto [r, err] = client->prepareRequest(
+      client->ctx, localVarPath, localVarHTTPMethod, localVarPostBody, localVarHeaderParams,
+      localVarQueryParams, localVarFormParams, localVarFileName, localVarFileBytes);
   if (err) return {nullptr, err};
 
   auto [localVarHTTPResponse, sendErr] = client->callAPI(r);
@@ -68,8 +68,8 @@ Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
     // A read error is not reported: whatever was read makes the message.
     std::string body;
     if (localVarHTTPResponse->Body) body = ReadAll(*localVarHTTPResponse->Body).value;
-    Error newErr = reportError("Status: %v, Body: %s",
-                               {localVarHTTPResponse->Status, Value::FromBytes(body)});
+    Error newErr =
+        reportError("Status: %v, Body: %s", {localVarHTTPResponse->Status, Value::FromBytes(body)});
     return NewAPIResponseWithError(localVarHTTPResponse, newErr);
   }
   return NewServerAPIResponse(localVarHTTPResponse);

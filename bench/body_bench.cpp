@@ -75,8 +75,8 @@ void BM_multipartForm10MB(benchmark::State& state) {
   for (auto _ : state) {
     HeaderParams headers;
     const std::size_t before = g_allocated.load();
-    auto [req, err] = client->prepareRequest(client->ctx, "http://127.0.0.1:9/upload", "POST", nullptr,
-                                             headers, {}, form, "report.bin", file);
+    auto [req, err] = client->prepareRequest(client->ctx, "http://127.0.0.1:9/upload", "POST",
+                                             nullptr, headers, {}, form, "report.bin", file);
     allocated = g_allocated.load() - before;
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(req);

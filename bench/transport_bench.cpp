@@ -67,7 +67,8 @@ double runCurl(const std::string& configFile) {
 void compareWithCurl() {
   Reply reply;
   reply.headers = {{"Content-Type", "application/json"}};
-  reply.body = R"({"size":1,"limit":25,"isLastPage":true,"values":[{"name":"jdoe","id":1}],"start":0})";
+  reply.body =
+      R"({"size":1,"limit":25,"isLastPage":true,"values":[{"name":"jdoe","id":1}],"start":0})";
   std::string error;
   auto server = HttpServer::Start(Always(reply), {}, &error);
   if (!server) {
@@ -105,11 +106,11 @@ void BM_prepareRequest(benchmark::State& state) {
                              cfg);
   const QueryParams query{{"filter", {"jdoe"}}, {"start", {"25"}}, {"limit", {"100"}}};
   const std::string path = cfg->BasePath + "/api/1.0/admin/users";
-  HeaderParams headers{{"Accept", "application/json"},
-                       {"X-Request-Id", "5f0c2a"},
-                       {"Accept-Language", "en"}};
+  HeaderParams headers{
+      {"Accept", "application/json"}, {"X-Request-Id", "5f0c2a"}, {"Accept-Language", "en"}};
   for (auto _ : state) {
-    auto result = client->prepareRequest(client->ctx, path, "GET", nullptr, headers, query, {}, "", "");
+    auto result =
+        client->prepareRequest(client->ctx, path, "GET", nullptr, headers, query, {}, "", "");
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());

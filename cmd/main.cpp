@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     if (name == "--password-file") slot = &s.passwordFile;
     if (name == "--filter") slot = &s.filter;
     if (name == "--password") {
-      return usageError("the password is not taken from the command line: set CORVANE_PASSWORD or use --password-file FILE");
+      return usageError(
+          "the password is not taken from the command line: set CORVANE_PASSWORD or use "
+          "--password-file FILE");
     }
     if (slot == nullptr) return usageError("unknown flag " + std::string(name));
     if (!value) {
@@ -108,9 +110,12 @@ int main(int argc, char** argv) {
   } else {
     s.password = env("CORVANE_PASSWORD");
   }
-  if (!s.baseUrl || s.baseUrl->empty()) return usageError("missing the server base URL: give --base-url URL or set CORVANE_BASE_URL");
-  if (!s.user || s.user->empty()) return usageError("missing the user name: give --user NAME or set CORVANE_USER");
-  if (!s.password) return usageError("missing the password: set CORVANE_PASSWORD or give --password-file FILE");
+  if (!s.baseUrl || s.baseUrl->empty())
+    return usageError("missing the server base URL: give --base-url URL or set CORVANE_BASE_URL");
+  if (!s.user || s.user->empty())
+    return usageError("missing the user name: give --user NAME or set CORVANE_USER");
+  if (!s.password)
+    return usageError("missing the password: set CORVANE_PASSWORD or give --password-file FILE");
 
   using namespace corvanev1;
 

@@ -117,8 +117,8 @@ namespace detail {
 // Text given as a string literal or a C string is stored as std::string,
 // both as a key and as a value.
 template <class K>
-using StoredKey = std::conditional_t<std::is_convertible_v<K, const char*>, std::string,
-                                     std::remove_cvref_t<K>>;
+using StoredKey =
+    std::conditional_t<std::is_convertible_v<K, const char*>, std::string, std::remove_cvref_t<K>>;
 template <class V>
 using StoredValue = StoredKey<V>;
 
@@ -129,8 +129,8 @@ struct CancelState {
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;
-  std::optional<Clock::time_point> deadline;     // effective: the earliest along the chain
-  std::shared_ptr<CancelState> cancel;           // set on cancelable nodes
+  std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
+  std::shared_ptr<CancelState> cancel;        // set on cancelable nodes
   // Value nodes only.
   std::type_index keyType = typeid(void);
   std::any key;
@@ -151,12 +151,10 @@ template <class K>
 const std::any* Context::Value(const K& key) const noexcept {
   using Stored = detail::StoredKey<K>;
   const Stored probe(key);
-  return lookup(
-      typeid(Stored), &probe,
-      [](const std::any& stored, const void* wanted) {
-        const Stored* s = std::any_cast<Stored>(&stored);
-        return s != nullptr && *s == *static_cast<const Stored*>(wanted);
-      });
+  return lookup(typeid(Stored), &probe, [](const std::any& stored, const void* wanted) {
+    const Stored* s = std::any_cast<Stored>(&stored);
+    return s != nullptr && *s == *static_cast<const Stored*>(wanted);
+  });
 }
 
 template <class K, class V>

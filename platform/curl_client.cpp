@@ -3,14 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
-#include <vector>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvanev1::http {
 namespace detail {
@@ -142,13 +142,13 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> rawHeaders;  // of the response being read
   Error headerError;  // a malformed or oversized header block
 
-  std::string pending;     // body bytes received and not yet read
+  std::string pending;  // body bytes received and not yet read
   std::size_t pendingPos = 0;
-  bool discard = false;    // drop the body (a redirect's)
-  bool paused = false;     // the transfer waits for the reader
+  bool discard = false;  // drop the body (a redirect's)
+  bool paused = false;   // the transfer waits for the reader
   std::size_t discarded = 0;
 
-  bool attached = false;   // the easy handle is in the multi handle
+  bool attached = false;  // the easy handle is in the multi handle
   bool finished = false;
   CURLcode result = CURLE_OK;
 
@@ -174,7 +174,8 @@ struct Exchange {
     long osErrno = 0;
     if (result == CURLE_COULDNT_CONNECT &&
         curl_easy_getinfo(session->easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
-      return Error("dial tcp " + dialAddress + ": connect: " + SystemReason(static_cast<int>(osErrno)));
+      return Error("dial tcp " + dialAddress +
+                   ": connect: " + SystemReason(static_cast<int>(osErrno)));
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
     return Error(std::move(text));
@@ -186,8 +187,8 @@ struct Exchange {
     if (ex->headersDone) return n;  // trailers
     ex->headerBytes += n;
     if (ex->headerBytes > kMaxHeaderBytes) {
-      ex->headerError = Error("server response headers exceeded " +
-                              std::to_string(kMaxHeaderBytes) + " bytes");
+      ex->headerError =
+          Error("server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes");
       return 0;
     }
     std::string_view line(data, n);
@@ -199,7 +200,8 @@ struct Exchange {
       ex->rawHeaders.clear();
       const auto sp = line.find(' ');
       r.Proto = std::string(line.substr(0, sp));
-      std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      std::string_view status =
+          sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
       while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
       int code = 0;
       for (std::size_t i = 0; i < 3 && i < status.size(); ++i) {
@@ -234,7 +236,8 @@ struct Exchange {
     if (colon == std::string_view::npos || colon == 0) return n;  // not a header; skip it
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     ex->rawHeaders.emplace_back(std::string(name), std::string(value));
     return n;
@@ -295,7 +298,8 @@ struct Exchange {
       if (done()) return Error();
       int wait = ctx ? kMaxWaitMillis : 1000;
       if (auto deadline = ctx.Deadline()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         wait = static_cast<int>(std::clamp<long long>(left, 0, wait));
       }
       const CURLMcode pc = curl_multi_poll(session->multi, nullptr, 0, wait, nullptr);
@@ -393,7 +397,8 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
       if (list) curl_slist_free_all(list);
       return Error("invalid header field value for \"" + name + "\"");
     }
-    if (name == "Content-Length" || name == "Host" || name == "Transfer-Encoding" || name == "Trailer") {
+    if (name == "Content-Length" || name == "Host" || name == "Transfer-Encoding" ||
+        name == "Trailer") {
       continue;
     }
     if (name == "User-Agent") {
@@ -410,8 +415,10 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
     // line with nothing after the colon for "remove this header", so an
     // empty value is written in curl's own form for one, "Name;".
     std::string_view trimmed = value;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+      trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+      trimmed.remove_suffix(1);
     line.assign(name);
     if (trimmed.empty()) {
       line.push_back(';');
@@ -465,7 +472,8 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
 
   // Proxies from the environment; upper-case names first.
   const bool https = hop.target.Scheme == "https";
-  const std::string proxy = https ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
+  const std::string proxy =
+      https ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns curl's own lookup off
   const std::string noProxy = envFirst("NO_PROXY", "no_proxy");
   if (!noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
@@ -508,16 +516,22 @@ CurlClient::CurlClient() : pool_(std::make_shared<SessionPool>()) { curlGlobalIn
 CurlClient::~CurlClient() = default;
 
 Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
-  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, request.URL.String(),
-          request.Host, request.Header, request.Body};
+  Hop hop{request.Method.empty() ? "GET" : request.Method,
+          request.URL,
+          request.URL.String(),
+          request.Host,
+          request.Header,
+          request.Body};
   const std::string firstOrigin = origin(request.URL);
   const std::string firstHost = request.URL.Host;
 
   for (int redirects = 0;; ++redirects) {
-    if (Error err = request.Ctx.Err()) return {nullptr, requestError(hop.method, hop.targetText, err)};
+    if (Error err = request.Ctx.Err())
+      return {nullptr, requestError(hop.method, hop.targetText, err)};
 
     std::unique_ptr<Session> session = pool_->acquire();
-    if (!session) return {nullptr, requestError(hop.method, hop.targetText, Error("out of memory"))};
+    if (!session)
+      return {nullptr, requestError(hop.method, hop.targetText, Error("out of memory"))};
     auto ex = std::make_unique<Exchange>();
     ex->session = session.get();
     ex->ctx = request.Ctx;
@@ -557,8 +571,9 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
     std::string nextText = next != nullptr ? std::string(next) : std::string();
     auto [nextURL, parseErr] = url::Parse(nextText);
     if (nextText.empty() || parseErr) {
-      return {nullptr, requestError(hop.method, hop.targetText,
-                                    Error("failed to parse Location header \"" + *location + "\""))};
+      return {nullptr,
+              requestError(hop.method, hop.targetText,
+                           Error("failed to parse Location header \"" + *location + "\""))};
     }
     if (redirects == kMaxRedirects) {
       return {nullptr, requestError(hop.method, nextText, Error("stopped after 10 redirects"))};

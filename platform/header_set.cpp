@@ -1,8 +1,7 @@
 #include "platform/header_set.h"
 
-#include <array>
-
 #include <algorithm>
+#include <array>
 
 namespace corvanev1::http {
 namespace {
@@ -11,8 +10,9 @@ namespace {
 constexpr auto kTokenChars = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    table[c] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   }
   return table;
 }();

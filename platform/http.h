@@ -50,9 +50,9 @@ class StringReader final : public ReadCloser {
 namespace http {
 
 struct Request {
-  std::string Method;   // upper case, "GET"
+  std::string Method;  // upper case, "GET"
   url::URL URL;
-  std::string Host;     // when non-empty, sent as the Host line instead of URL's host
+  std::string Host;  // when non-empty, sent as the Host line instead of URL's host
   HeaderSet Header;
   // The body and its length; null when the request has none.
   std::shared_ptr<const std::string> Body;

@@ -19,11 +19,10 @@
 // memory budget of decoding (four times the body).
 #include "platform/json.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -180,7 +179,8 @@ class Builder {
 
   bool on_key(bj::string_view part, std::size_t, bj::error_code&) {
     const std::string_view key = joined(part);
-    entries_.push_back(MapEntry{corvanev1::Key(validText(key.data(), key.size(), scratch_)), Value()});
+    entries_.push_back(
+        MapEntry{corvanev1::Key(validText(key.data(), key.size(), scratch_)), Value()});
     pieces_.clear();
     return true;
   }
@@ -349,7 +349,8 @@ class Builder {
   std::size_t numberLength_ = 0;
 };
 
-constexpr const char* kOutOfRange = "JSON number out of the range of a 64-bit floating-point number";
+constexpr const char* kOutOfRange =
+    "JSON number out of the range of a 64-bit floating-point number";
 constexpr std::size_t kBlock = 64 * 1024;
 
 // Parses one value from `r` into the handler of `parser` and returns the
@@ -359,9 +360,10 @@ int hex4(const char* p) {
   int v = 0;
   for (int k = 0; k < 4; ++k) {
     const char c = p[k];
-    const int d = c >= '0' && c <= '9' ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -417,7 +419,7 @@ Error parse(Reader& r, bj::basic_parser<Builder>& parser) {
   std::size_t held = 0;    // bytes kept from the previous block, at the front
   for (;;) {
     auto [n, readErr] = r.Read(block.get() + held, kBlock);
-    if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the block
+    if (n > kBlock) n = kBlock;             // a misbehaving reader cannot overrun the block
     if (n == 0 && readErr) return readErr;  // the stream failed before the value was complete
     const bool end = n == 0;                // the end of the body
     const std::size_t size = held + n;
@@ -441,8 +443,7 @@ Error parse(Reader& r, bj::basic_parser<Builder>& parser) {
           return Error(std::string(kOutOfRange) + " at offset " +
                        std::to_string(stop >= length ? stop - length : 0));
         }
-        case Failure::None:
-          break;
+        case Failure::None: break;
       }
       if (ec == bj::error::exponent_overflow) return Error(std::string(kOutOfRange) + at);
       return Error("invalid JSON" + at + ": " + ec.message());

@@ -18,16 +18,15 @@ constexpr char kHex[] = "0123456789abcdef";
 // ASCII bytes that a string can hold as they are.
 constexpr auto kPlain = [] {
   std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  for (int c = 0x20; c < 0x80; ++c)
+    table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return table;
 }();
 
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t plainFrom = 0;
-  auto flush = [&](std::size_t upTo) {
-    out.append(s.data() + plainFrom, upTo - plainFrom);
-  };
+  auto flush = [&](std::size_t upTo) { out.append(s.data() + plainFrom, upTo - plainFrom); };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
@@ -73,12 +72,15 @@ void writeString(std::string& out, std::string_view s) {
 
 Error writeFloat(std::string& out, double d, bool is32) {
   if (std::isnan(d) || std::isinf(d)) {
-    return Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+    return Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                             : d > 0       ? "+Inf"
+                                                                           : "-Inf"));
   }
   char buf[64];
   const double a = std::fabs(d);
-  const bool plain = a == 0 || (is32 ? (static_cast<float>(a) >= 1e-6f && static_cast<float>(a) < 1e21f)
-                                     : (a >= 1e-6 && a < 1e21));
+  const bool plain =
+      a == 0 || (is32 ? (static_cast<float>(a) >= 1e-6f && static_cast<float>(a) < 1e21f)
+                      : (a >= 1e-6 && a < 1e21));
   const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
   const auto res = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), format)
                         : std::to_chars(buf, buf + sizeof buf, d, format);
@@ -122,8 +124,9 @@ Error encode(const Value& v, std::string& out, int depth) {
   }
   if (v.IsInteger()) {
     char buf[24];
-    const auto res = v.kind() == Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, *v.AsInt())
-                                                  : std::to_chars(buf, buf + sizeof buf, *v.AsUint());
+    const auto res = v.kind() == Value::Kind::Int
+                         ? std::to_chars(buf, buf + sizeof buf, *v.AsInt())
+                         : std::to_chars(buf, buf + sizeof buf, *v.AsUint());
     out.append(buf, static_cast<std::size_t>(res.ptr - buf));
     return Error();
   }
@@ -134,7 +137,8 @@ Error encode(const Value& v, std::string& out, int depth) {
   }
   if (const Bytes* bytes = v.AsBytes()) {
     out.push_back('"');
-    base64::AppendEncoded(out, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    base64::AppendEncoded(
+        out, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     out.push_back('"');
     return Error();
   }

@@ -31,7 +31,8 @@ bool isBoundaryCharNoSpace(char c) {
 // character or one of the "tspecials".
 bool isTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  return u > 0x20 && u < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 // Fills `dst` from the kernel's random source (the one behind /dev/urandom,
@@ -56,9 +57,8 @@ bool hasLineBreakOrNul(std::string_view s) {
 
 // The size of `s` once escaped for a quoted parameter value.
 std::size_t escapedSize(std::string_view s) {
-  return s.size() + static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-           return c == '\\' || c == '"';
-         }));
+  return s.size() + static_cast<std::size_t>(std::count_if(
+                        s.begin(), s.end(), [](char c) { return c == '\\' || c == '"'; }));
 }
 
 // Appends `s` with every backslash and double quote preceded by a backslash.
@@ -72,7 +72,8 @@ void appendEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 bool ValidBoundary(std::string_view boundary) {
-  if (boundary.empty() || boundary.size() > kMaxBoundaryLength || boundary.back() == ' ') return false;
+  if (boundary.empty() || boundary.size() > kMaxBoundaryLength || boundary.back() == ' ')
+    return false;
   return std::all_of(boundary.begin(), boundary.end(),
                      [](char c) { return c == ' ' || isBoundaryCharNoSpace(c); });
 }
@@ -176,7 +177,8 @@ Error Writer::WriteField(std::string_view name, std::string_view value) {
   return Error();
 }
 
-Error Writer::WriteFile(std::string_view field, std::string_view fileName, std::string_view content) {
+Error Writer::WriteFile(std::string_view field, std::string_view fileName,
+                        std::string_view content) {
   if (Error err = beginPart(field, fileName, content.size())) return err;
   out_->append(content);
   return Error();

@@ -70,20 +70,22 @@ consteval Signature row(std::string_view pattern, std::string_view mask, Skip sk
   Signature sig;
   sig.skip = skip;
   sig.type = type;
-  const std::size_t patternLength = forEachToken(pattern, [&](std::string_view t) consteval {
-    if (sig.length == Signature::kMaxLength || sig.tagTerminated) malformedSignatureRow();
-    if (t == "TT") {
-      sig.tagTerminated = true;
-    } else {
-      sig.pattern[sig.length] = hexByte(t[0], t[1]);
-    }
-    ++sig.length;
-  });
+  const std::size_t patternLength = forEachToken(
+      pattern, [&](std::string_view t) consteval {
+        if (sig.length == Signature::kMaxLength || sig.tagTerminated) malformedSignatureRow();
+        if (t == "TT") {
+          sig.tagTerminated = true;
+        } else {
+          sig.pattern[sig.length] = hexByte(t[0], t[1]);
+        }
+        ++sig.length;
+      });
   std::size_t p = 0;
-  const std::size_t maskLength = forEachToken(mask, [&](std::string_view t) consteval {
-    if (p == Signature::kMaxLength) malformedSignatureRow();
-    sig.mask[p++] = hexByte(t[0], t[1]);
-  });
+  const std::size_t maskLength = forEachToken(
+      mask, [&](std::string_view t) consteval {
+        if (p == Signature::kMaxLength) malformedSignatureRow();
+        sig.mask[p++] = hexByte(t[0], t[1]);
+      });
   if (patternLength != maskLength || patternLength == 0) malformedSignatureRow();
   if (sig.tagTerminated && sig.mask[sig.length - 1] != 0xFF) malformedSignatureRow();
   // Every pattern byte is already masked, so a 00 mask byte sits over a 00
@@ -101,65 +103,65 @@ constexpr Skip NONE = Skip::None;
 // HTML, XML and PDF: consulted because the sniff-scriptable flag is set.
 constexpr Signature kScriptable[] = {
     row("3C 21 44 4F 43 54 59 50 45 20 48 54 4D 4C TT",
-        "FF FF DF DF DF DF DF DF DF FF DF DF DF DF FF", WS, "text/html"),  // <!DOCTYPE HTML
-    row("3C 48 54 4D 4C TT", "FF DF DF DF DF FF", WS, "text/html"),        // <HTML
-    row("3C 48 45 41 44 TT", "FF DF DF DF DF FF", WS, "text/html"),        // <HEAD
+        "FF FF DF DF DF DF DF DF DF FF DF DF DF DF FF", WS, "text/html"),        // <!DOCTYPE HTML
+    row("3C 48 54 4D 4C TT", "FF DF DF DF DF FF", WS, "text/html"),              // <HTML
+    row("3C 48 45 41 44 TT", "FF DF DF DF DF FF", WS, "text/html"),              // <HEAD
     row("3C 53 43 52 49 50 54 TT", "FF DF DF DF DF DF DF FF", WS, "text/html"),  // <SCRIPT
     row("3C 49 46 52 41 4D 45 TT", "FF DF DF DF DF DF DF FF", WS, "text/html"),  // <IFRAME
-    row("3C 48 31 TT", "FF DF FF FF", WS, "text/html"),                    // <H1
-    row("3C 44 49 56 TT", "FF DF DF DF FF", WS, "text/html"),              // <DIV
-    row("3C 46 4F 4E 54 TT", "FF DF DF DF DF FF", WS, "text/html"),        // <FONT
-    row("3C 54 41 42 4C 45 TT", "FF DF DF DF DF DF FF", WS, "text/html"),  // <TABLE
-    row("3C 41 TT", "FF DF FF", WS, "text/html"),                          // <A
-    row("3C 53 54 59 4C 45 TT", "FF DF DF DF DF DF FF", WS, "text/html"),  // <STYLE
-    row("3C 54 49 54 4C 45 TT", "FF DF DF DF DF DF FF", WS, "text/html"),  // <TITLE
-    row("3C 42 TT", "FF DF FF", WS, "text/html"),                          // <B
-    row("3C 42 4F 44 59 TT", "FF DF DF DF DF FF", WS, "text/html"),        // <BODY
-    row("3C 42 52 TT", "FF DF DF FF", WS, "text/html"),                    // <BR
-    row("3C 50 TT", "FF DF FF", WS, "text/html"),                          // <P
-    row("3C 21 2D 2D TT", "FF FF FF FF FF", WS, "text/html"),              // <!--
-    row("3C 3F 78 6D 6C", "FF FF FF FF FF", WS, "text/xml"),               // <?xml
-    row("25 50 44 46 2D", "FF FF FF FF FF", NONE, "application/pdf"),      // %PDF-
+    row("3C 48 31 TT", "FF DF FF FF", WS, "text/html"),                          // <H1
+    row("3C 44 49 56 TT", "FF DF DF DF FF", WS, "text/html"),                    // <DIV
+    row("3C 46 4F 4E 54 TT", "FF DF DF DF DF FF", WS, "text/html"),              // <FONT
+    row("3C 54 41 42 4C 45 TT", "FF DF DF DF DF DF FF", WS, "text/html"),        // <TABLE
+    row("3C 41 TT", "FF DF FF", WS, "text/html"),                                // <A
+    row("3C 53 54 59 4C 45 TT", "FF DF DF DF DF DF FF", WS, "text/html"),        // <STYLE
+    row("3C 54 49 54 4C 45 TT", "FF DF DF DF DF DF FF", WS, "text/html"),        // <TITLE
+    row("3C 42 TT", "FF DF FF", WS, "text/html"),                                // <B
+    row("3C 42 4F 44 59 TT", "FF DF DF DF DF FF", WS, "text/html"),              // <BODY
+    row("3C 42 52 TT", "FF DF DF FF", WS, "text/html"),                          // <BR
+    row("3C 50 TT", "FF DF FF", WS, "text/html"),                                // <P
+    row("3C 21 2D 2D TT", "FF FF FF FF FF", WS, "text/html"),                    // <!--
+    row("3C 3F 78 6D 6C", "FF FF FF FF FF", WS, "text/xml"),                     // <?xml
+    row("25 50 44 46 2D", "FF FF FF FF FF", NONE, "application/pdf"),            // %PDF-
 };
 
 // PostScript and the byte-order marks: always consulted.
 constexpr Signature kPostScriptAndByteOrderMarks[] = {
     row("25 21 50 53 2D 41 64 6F 62 65 2D", "FF FF FF FF FF FF FF FF FF FF FF", NONE,
-        "application/postscript"),                                      // %!PS-Adobe-
-    row("FE FF 00 00", "FF FF 00 00", NONE, "text/plain"),              // UTF-16BE BOM
-    row("FF FE 00 00", "FF FF 00 00", NONE, "text/plain"),              // UTF-16LE BOM
-    row("EF BB BF 00", "FF FF FF 00", NONE, "text/plain"),              // UTF-8 BOM
+        "application/postscript"),                          // %!PS-Adobe-
+    row("FE FF 00 00", "FF FF 00 00", NONE, "text/plain"),  // UTF-16BE BOM
+    row("FF FE 00 00", "FF FF 00 00", NONE, "text/plain"),  // UTF-16LE BOM
+    row("EF BB BF 00", "FF FF FF 00", NONE, "text/plain"),  // UTF-8 BOM
 };
 
 constexpr Signature kImages[] = {
-    row("00 00 01 00", "FF FF FF FF", NONE, "image/x-icon"),            // icon
-    row("00 00 02 00", "FF FF FF FF", NONE, "image/x-icon"),            // cursor
-    row("42 4D", "FF FF", NONE, "image/bmp"),                           // BM
-    row("47 49 46 38 37 61", "FF FF FF FF FF FF", NONE, "image/gif"),   // GIF87a
-    row("47 49 46 38 39 61", "FF FF FF FF FF FF", NONE, "image/gif"),   // GIF89a
-    row("52 49 46 46 00 00 00 00 57 45 42 50 56 50",
-        "FF FF FF FF 00 00 00 00 FF FF FF FF FF FF", NONE, "image/webp"),  // RIFF....WEBPVP
+    row("00 00 01 00", "FF FF FF FF", NONE, "image/x-icon"),           // icon
+    row("00 00 02 00", "FF FF FF FF", NONE, "image/x-icon"),           // cursor
+    row("42 4D", "FF FF", NONE, "image/bmp"),                          // BM
+    row("47 49 46 38 37 61", "FF FF FF FF FF FF", NONE, "image/gif"),  // GIF87a
+    row("47 49 46 38 39 61", "FF FF FF FF FF FF", NONE, "image/gif"),  // GIF89a
+    row("52 49 46 46 00 00 00 00 57 45 42 50 56 50", "FF FF FF FF 00 00 00 00 FF FF FF FF FF FF",
+        NONE, "image/webp"),  // RIFF....WEBPVP
     row("89 50 4E 47 0D 0A 1A 0A", "FF FF FF FF FF FF FF FF", NONE, "image/png"),
     row("FF D8 FF", "FF FF FF", NONE, "image/jpeg"),
 };
 
 constexpr Signature kAudioVideo[] = {
     row("46 4F 52 4D 00 00 00 00 41 49 46 46", "FF FF FF FF 00 00 00 00 FF FF FF FF", NONE,
-        "audio/aiff"),                                                  // FORM....AIFF
-    row("49 44 33", "FF FF FF", NONE, "audio/mpeg"),                    // ID3
-    row("4F 67 67 53 00", "FF FF FF FF FF", NONE, "application/ogg"),   // OggS 00
+        "audio/aiff"),                                                              // FORM....AIFF
+    row("49 44 33", "FF FF FF", NONE, "audio/mpeg"),                                // ID3
+    row("4F 67 67 53 00", "FF FF FF FF FF", NONE, "application/ogg"),               // OggS 00
     row("4D 54 68 64 00 00 00 06", "FF FF FF FF FF FF FF FF", NONE, "audio/midi"),  // MThd
     row("52 49 46 46 00 00 00 00 41 56 49 20", "FF FF FF FF 00 00 00 00 FF FF FF FF", NONE,
-        "video/avi"),                                                   // RIFF....AVI
+        "video/avi"),  // RIFF....AVI
     row("52 49 46 46 00 00 00 00 57 41 56 45", "FF FF FF FF 00 00 00 00 FF FF FF FF", NONE,
-        "audio/wave"),                                                  // RIFF....WAVE
+        "audio/wave"),  // RIFF....WAVE
 };
 
 constexpr Signature kArchives[] = {
     row("1F 8B 08", "FF FF FF", NONE, "application/x-gzip"),
-    row("50 4B 03 04", "FF FF FF FF", NONE, "application/zip"),         // PK 03 04
+    row("50 4B 03 04", "FF FF FF FF", NONE, "application/zip"),  // PK 03 04
     row("52 61 72 21 1A 07 00", "FF FF FF FF FF FF FF", NONE,
-        "application/x-rar-compressed"),                                // Rar! 1A 07 00
+        "application/x-rar-compressed"),  // Rar! 1A 07 00
 };
 
 constexpr bool isWhitespace(Byte b) {
@@ -199,7 +201,9 @@ class Header {
            std::uint32_t{at(offset + 2)} << 8 | std::uint32_t{at(offset + 3)};
   }
 
-  bool hasBinaryDataByte() const { return std::any_of(bytes_.begin(), bytes_.end(), isBinaryDataByte); }
+  bool hasBinaryDataByte() const {
+    return std::any_of(bytes_.begin(), bytes_.end(), isBinaryDataByte);
+  }
 
  private:
   std::span<const Byte> bytes_;
@@ -292,11 +296,11 @@ bool isMP3FrameHeader(const Header& h, std::size_t offset) {
 bool isMP3WithoutID3(const Header& h) {
   if (!isMP3FrameHeader(h, 0)) return false;
   static constexpr std::array<std::uint32_t, 15> kMPEG1Rates = {
-      0, 32000, 40000, 48000, 56000, 64000, 80000, 96000, 112000, 128000, 160000, 192000, 224000,
-      256000, 320000};
+      0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
+      112000, 128000, 160000, 192000, 224000, 256000, 320000};
   static constexpr std::array<std::uint32_t, 15> kMPEG2Rates = {
-      0, 8000, 16000, 24000, 32000, 40000, 48000, 56000, 64000, 80000, 96000, 112000, 128000,
-      144000, 160000};
+      0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
+      64000, 80000, 96000, 112000, 128000, 144000, 160000};
   static constexpr std::array<std::uint32_t, 3> kSampleRates = {44100, 48000, 32000};
 
   const unsigned version = (h.at(1) & 0x18) >> 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
@@ -321,10 +325,10 @@ bool isMP3WithoutID3(const Header& h) {
 std::string DetectContentType(std::string_view data) {
   const Header h(data);
   // The first step that gives a type ends the search.
-  for (std::span<const Signature> table : {std::span<const Signature>(kScriptable),
-                                           std::span<const Signature>(kPostScriptAndByteOrderMarks),
-                                           std::span<const Signature>(kImages),
-                                           std::span<const Signature>(kAudioVideo)}) {
+  for (std::span<const Signature> table :
+       {std::span<const Signature>(kScriptable),
+        std::span<const Signature>(kPostScriptAndByteOrderMarks),
+        std::span<const Signature>(kImages), std::span<const Signature>(kAudioVideo)}) {
     if (std::string_view type = firstMatch(table, h); !type.empty()) return std::string(type);
   }
   if (isMP4(h)) return "video/mp4";

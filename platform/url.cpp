@@ -55,11 +55,18 @@ bool checkEscapes(std::string_view s, std::string& bad) {
 bool pathByteAllowed(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-    case '#': case '?':
-      return false;
-    default:
-      return true;
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '#':
+    case '?': return false;
+    default: return true;
   }
 }
 
@@ -68,8 +75,10 @@ bool pathByteAllowed(unsigned char c) {
 constexpr auto kHostBytes = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
-               std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c >= 0x80 ||
+               std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+                   std::string_view::npos;
   }
   return table;
 }();
@@ -137,20 +146,23 @@ Result<URL> Parse(std::string_view text) {
         return {URL{}, parseError(text, what)};
       }
     }
-    if (!authority.empty() && authority[0] == '[' && authority.find(']') == std::string_view::npos) {
+    if (!authority.empty() && authority[0] == '[' &&
+        authority.find(']') == std::string_view::npos) {
       return {URL{}, parseError(text, "missing ']' in host")};
     }
     u.Host = std::string(authority);
   } else if (u.Scheme.empty()) {
     // A relative reference whose first segment holds a colon would read as a scheme.
     const auto colon = rest.find(':');
-    if (colon != std::string_view::npos && rest.substr(0, colon).find('/') == std::string_view::npos) {
+    if (colon != std::string_view::npos &&
+        rest.substr(0, colon).find('/') == std::string_view::npos) {
       return {URL{}, parseError(text, "first path segment in URL cannot contain colon")};
     }
   }
 
   std::string bad;
-  if (!checkEscapes(rest, bad)) return {URL{}, parseError(text, "invalid URL escape \"" + bad + "\"")};
+  if (!checkEscapes(rest, bad))
+    return {URL{}, parseError(text, "invalid URL escape \"" + bad + "\"")};
   u.Path = std::string(rest);
   return {std::move(u), Error()};
 }
@@ -229,7 +241,8 @@ QueryValues ParseQuery(std::string_view query) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const auto eq = pair.find('=');
     const std::string_view rawKey = pair.substr(0, eq);
-    const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    const std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!QueryUnescape(rawKey, key) || !QueryUnescape(rawValue, value)) continue;
     values[key].push_back(value);
   }

@@ -13,12 +13,12 @@ namespace corvanev1::url {
 // A parsed URL: scheme://userinfo@host/path?query#fragment. The path, query
 // and fragment are kept in their escaped form, as given.
 struct URL {
-  std::string Scheme;    // lower case; empty for a relative reference
-  std::string User;      // userinfo without the "@", escaped
-  std::string Host;      // host or host:port; IPv6 literals keep their brackets
-  std::string Path;      // escaped path
-  std::string RawQuery;  // without the "?"
-  std::string Fragment;  // without the "#"
+  std::string Scheme;         // lower case; empty for a relative reference
+  std::string User;           // userinfo without the "@", escaped
+  std::string Host;           // host or host:port; IPv6 literals keep their brackets
+  std::string Path;           // escaped path
+  std::string RawQuery;       // without the "?"
+  std::string Fragment;       // without the "#"
   bool HasAuthority = false;  // "//" was present
   bool ForceQuery = false;    // a "?" with an empty query
 

@@ -4,7 +4,11 @@ namespace corvanev1::utf8 {
 
 std::size_t Decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  const std::size_t len = b0 < 0x80         ? 1
+                          : (b0 >> 5) == 6  ? 2
+                          : (b0 >> 4) == 14 ? 3
+                          : (b0 >> 3) == 30 ? 4
+                                            : 0;
   if (len == 0 || i + len > s.size()) return 0;
   char32_t v = len == 1 ? b0 : b0 & (0x7F >> len);
   for (std::size_t k = 1; k < len; ++k) {

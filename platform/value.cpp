@@ -180,9 +180,7 @@ Value Value::Unsigned(std::uint64_t n, NumberType type) noexcept {
   return v;
 }
 
-Value Value::FromBytes(std::string_view bytes) {
-  return Value(Bytes(bytes.begin(), bytes.end()));
-}
+Value Value::FromBytes(std::string_view bytes) { return Value(Bytes(bytes.begin(), bytes.end())); }
 
 Value Value::FixedArray(List items) {
   Value v;
@@ -220,9 +218,7 @@ Value Value::NilMap() {
   return v;
 }
 
-Value Value::RefTo(Value target) {
-  return RefTo(std::make_shared<const Value>(std::move(target)));
-}
+Value Value::RefTo(Value target) { return RefTo(std::make_shared<const Value>(std::move(target))); }
 
 Value Value::RefTo(std::shared_ptr<const Value> target) {
   std::string typeName = "*";
@@ -345,8 +341,7 @@ void Value::copyFrom(const Value& other) {
       case Kind::Stream:
         to.setPtr(Kind::Stream, new detail::StreamBox(*static_cast<detail::StreamBox*>(p)));
         return;
-      default:
-        return;
+      default: return;
     }
   };
   try {
@@ -596,14 +591,15 @@ std::string Value::TypeName() const {
       std::string name = "[";
       if (kind_ == Kind::Array) name += std::to_string(Elements()->size());
       name += ']';
-      name += elementTypeName(*Elements(), [](const Value& v) -> const Value& { return v; },
-                              aux_ == kAnyElements);
+      name += elementTypeName(
+          *Elements(), [](const Value& v) -> const Value& { return v; }, aux_ == kAnyElements);
       return name;
     }
     case Kind::Map: {
       std::string name = "map[string]";
-      name += elementTypeName(*AsMap(), [](const MapEntry& e) -> const Value& { return e.value; },
-                              aux_ == kAnyElements);
+      name += elementTypeName(
+          *AsMap(), [](const MapEntry& e) -> const Value& { return e.value; },
+          aux_ == kAnyElements);
       return name;
     }
     case Kind::Record: {
@@ -777,8 +773,7 @@ void appendLeaf(std::string& out, const Value& v, char verb) {
         appendAddress(out, v.Address());
       }
       return;
-    default:
-      return;  // containers are written by appendValue
+    default: return;  // containers are written by appendValue
   }
 }
 
@@ -791,7 +786,8 @@ void appendValue(std::string& out, const Value& root, char verb) {
   // map shows "&" and what it refers to.
   if (root.IsReference() && !root.IsNil()) {
     const Value* target = root.Referent();
-    if (target && (target->IsRecord() || target->IsList() || target->IsArray() || target->IsMap())) {
+    if (target &&
+        (target->IsRecord() || target->IsList() || target->IsArray() || target->IsMap())) {
       out += '&';
       start = target;
     }
@@ -823,9 +819,7 @@ void appendValue(std::string& out, const Value& root, char verb) {
         closer = "}";
         size = v.AsRecord()->fields.size();
         break;
-      default:
-        appendLeaf(out, v, verb);
-        return;
+      default: appendLeaf(out, v, verb); return;
     }
     if (size == 0) {
       out += closer;
@@ -890,7 +884,9 @@ bool textLess(std::string_view a, std::string_view b) noexcept {
   return a < b;
 }
 
-bool keyLess(const MapEntry& a, const MapEntry& b) noexcept { return textLess(a.key.view(), b.key.view()); }
+bool keyLess(const MapEntry& a, const MapEntry& b) noexcept {
+  return textLess(a.key.view(), b.key.view());
+}
 
 // The first entry whose key is not less than `key`.
 template <class It>

@@ -66,9 +66,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The declared type of a number; it decides the number's type name.
 enum class NumberType : std::uint8_t {
-  Int, Int8, Int16, Int32, Int64,
-  Uint, Uint8, Uint16, Uint32, Uint64, Uintptr,
-  Float32, Float64,
+  Int,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Uint,
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,
+  Uintptr,
+  Float32,
+  Float64,
 };
 
 // The type name of a number type: "int", "uint8", "float64", ...
@@ -84,10 +94,9 @@ std::string_view TextBlockView(const char* block) noexcept;
 
 // The C++ integer types a Value takes directly, and the number type each gets.
 template <class T>
-concept PlainInteger =
-    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-    !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-    !std::same_as<T, char32_t>;
+concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                       !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                       !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 template <PlainInteger T>
 constexpr NumberType NumberTypeOf() {
@@ -145,7 +154,7 @@ class Key {
   }
 
  private:
-  static constexpr std::size_t kTag = 15;            // last byte: length, or kHeap
+  static constexpr std::size_t kTag = 15;  // last byte: length, or kHeap
   static constexpr unsigned char kHeap = 0xFF;
   bool isHeap() const noexcept { return static_cast<unsigned char>(data_[kTag]) == kHeap; }
   char* heapBlock() const noexcept {
@@ -159,9 +168,19 @@ class Key {
 class Value {
  public:
   enum class Kind : std::uint8_t {
-    Absent, Bool, Int, Uint, Float,  // held inline
-    Text,                            // inline up to 14 bytes, else a heap block
-    Bytes, List, Array, Map, Record, Reference, Stream,  // a heap object
+    Absent,
+    Bool,
+    Int,
+    Uint,
+    Float,  // held inline
+    Text,   // inline up to 14 bytes, else a heap block
+    Bytes,
+    List,
+    Array,
+    Map,
+    Record,
+    Reference,
+    Stream,  // a heap object
   };
 
   // ---- construction ----
@@ -170,8 +189,8 @@ class Value {
   Value(std::nullptr_t) noexcept { setAbsent(); }  // NOLINT
 
   template <class T>
-    requires std::same_as<T, bool>
-  Value(T b) noexcept {  // NOLINT
+  requires std::same_as<T, bool> Value(T b)
+  noexcept {  // NOLINT
     setAbsent();
     kind_ = Kind::Bool;
     data_[0] = b ? 1 : 0;
@@ -192,19 +211,19 @@ class Value {
   Value(double d) noexcept { setFloat(d, NumberType::Float64); }  // NOLINT
 
   // Text. A null const char* gives an absent value.
-  Value(const char* text);         // NOLINT
-  Value(std::string_view text);    // NOLINT
+  Value(const char* text);                                           // NOLINT
+  Value(std::string_view text);                                      // NOLINT
   Value(const std::string& text) : Value(std::string_view(text)) {}  // NOLINT
 
-  Value(Bytes bytes);   // NOLINT
-  Value(List items);    // NOLINT: a list, its element type inferred
-  Value(Map map);       // NOLINT: a map, its element type inferred
+  Value(Bytes bytes);    // NOLINT
+  Value(List items);     // NOLINT: a list, its element type inferred
+  Value(Map map);        // NOLINT: a map, its element type inferred
   Value(Record record);  // NOLINT
 
   // A readable stream.
   template <class R>
-    requires std::derived_from<R, Reader>
-  Value(std::shared_ptr<R> stream) : Value(std::shared_ptr<Reader>(std::move(stream)), 0) {}  // NOLINT
+  requires std::derived_from<R, Reader> Value(std::shared_ptr<R> stream)
+      : Value(std::shared_ptr<Reader>(std::move(stream)), 0) {}  // NOLINT
 
   // An integer of a declared type. Integer() takes the signed types
   // (Int..Int64), Unsigned() the unsigned ones (Uint..Uintptr); any other

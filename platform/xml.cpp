@@ -100,7 +100,8 @@ Error Encode(const Value& v, std::string& out) {
   }
   if (top->IsList() || top->IsArray()) {
     for (const Value& item : *top->Elements()) {
-      std::string itemName = item.AsRecord() ? std::string(localName(item.AsRecord()->typeName)) : item.TypeName();
+      std::string itemName =
+          item.AsRecord() ? std::string(localName(item.AsRecord()->typeName)) : item.TypeName();
       if (Error err = element(item, itemName, out, 1)) return err;
     }
     return Error();

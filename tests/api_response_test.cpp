@@ -1,3 +1,5 @@
+#include "api_response.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "api_response.h"
 #include "platform/http.h"
 #include "platform/value.h"
 
@@ -119,20 +120,22 @@ TEST(APIResponse, ErrorEnvelopeCarriesTheMessageAndTheSameError) {
 
 TEST(APIResponse, TheThreeRenderingsOfTheCommand) {
   // Success: the response's address, five spaces, [], the values, }.
-  auto ok = MakeResponse(200, "200 OK", R"({"size":1,"isLastPage":true,"values":[{"name":"u","id":3}]})");
+  auto ok =
+      MakeResponse(200, "200 OK", R"({"size":1,"isLastPage":true,"values":[{"name":"u","id":3}]})");
   auto [envelope, err] = NewServerAPIResponse(ok);
   ASSERT_FALSE(err);
-  EXPECT_EQ(Render(envelope),
-            std::string("&{") + Address(ok.get()) + "     [] map[isLastPage:true size:1 values:[map[id:3 name:u]]]}");
+  EXPECT_EQ(Render(envelope), std::string("&{") + Address(ok.get()) +
+                                  "     [] map[isLastPage:true size:1 values:[map[id:3 name:u]]]}");
 
   // An error status: the address, the message, four spaces, [], map[].
   auto denied = MakeResponse(401, "401 Unauthorized", "denied");
   auto [errorEnvelope, statusErr] =
       NewAPIResponseWithError(denied, Error("Status: 401 Unauthorized, Body: denied"));
-  EXPECT_EQ(Render(errorEnvelope),
-            std::string("&{") + Address(denied.get()) + " Status: 401 Unauthorized, Body: denied    [] map[]}");
-  EXPECT_TRUE(std::regex_match(Render(errorEnvelope),
-                               std::regex(R"(&\{0x[0-9a-f]+ Status: 401 Unauthorized, Body: denied    \[\] map\[\]\})")));
+  EXPECT_EQ(Render(errorEnvelope), std::string("&{") + Address(denied.get()) +
+                                       " Status: 401 Unauthorized, Body: denied    [] map[]}");
+  EXPECT_TRUE(std::regex_match(
+      Render(errorEnvelope),
+      std::regex(R"(&\{0x[0-9a-f]+ Status: 401 Unauthorized, Body: denied    \[\] map\[\]\})")));
 
   // No envelope.
   EXPECT_EQ(Render(nullptr), "<nil>");
@@ -152,8 +155,8 @@ TEST(APIResponse, AsARecordWithItsDeclaredJsonNames) {
     bool omitEmpty;
   };
   const std::vector<Expected> fields = {
-      {"Response", "-", false},         {"Message", "message", true}, {"Operation", "operation", true},
-      {"RequestURL", "url", true},      {"Method", "method", true},   {"Payload", "-", false},
+      {"Response", "-", false},    {"Message", "message", true}, {"Operation", "operation", true},
+      {"RequestURL", "url", true}, {"Method", "method", true},   {"Payload", "-", false},
       {"Values", "", false},
   };
   ASSERT_EQ(record->fields.size(), fields.size());

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "corvane.h"
+#include "multipart_parse.h"
 #include "platform/json_encode.h"
 #include "platform/xml.h"
-#include "multipart_parse.h"
 #include "support.h"
 
 namespace corvanev1 {
@@ -55,7 +55,8 @@ TEST(JsonEncoder, WritesCompactShortestEscapedJson) {
   const std::vector<Case> cases = {
       {Value(), "null"},
       {"<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
-      {"line\nbreak\ttab\\ \x01 \xE2\x80\xA8 \xE2\x80\xA9", "\"line\\nbreak\\ttab\\\\ \\u0001 \\u2028 \\u2029\""},
+      {"line\nbreak\ttab\\ \x01 \xE2\x80\xA8 \xE2\x80\xA9",
+       "\"line\\nbreak\\ttab\\\\ \\u0001 \\u2028 \\u2029\""},
       {"bad \xff utf8 \xC3\xA9", "\"bad \\ufffd utf8 \xC3\xA9\""},
       {1.0, "1"},
       {0.1, "0.1"},
@@ -75,7 +76,8 @@ TEST(JsonEncoder, WritesCompactShortestEscapedJson) {
       {Value::NilList(), "null"},
       {Map{{"b", 2}, {"a", 1}, {"c", Map{}}}, "{\"a\":1,\"b\":2,\"c\":{}}"},
       {userRecord("jdoe", "", 0), "{\"name\":\"jdoe\",\"Plain\":true}"},
-      {userRecord("jdoe", "j@x", 7), "{\"name\":\"jdoe\",\"emailAddress\":\"j@x\",\"id\":7,\"Plain\":true}"},
+      {userRecord("jdoe", "j@x", 7),
+       "{\"name\":\"jdoe\",\"emailAddress\":\"j@x\",\"id\":7,\"Plain\":true}"},
       {Value::RefTo(Value(Map{{"k", "v"}})), "{\"k\":\"v\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(json(c.value), c.text) << c.value.ToString();
@@ -87,13 +89,17 @@ TEST(JsonEncoder, LibraryRecordsUseTheirDeclaredNames) {
   cfg->DefaultHeader["X-A"] = "1";
   cfg->HTTPClient = http::DefaultClient();
   EXPECT_EQ(json(ToValue(*cfg)),
-            "{\"basePath\":\"http://h/rest\",\"defaultHeader\":{\"X-A\":\"1\"},\"userAgent\":\"corvane/1.0.0/cpp\"}");
+            "{\"basePath\":\"http://h/"
+            "rest\",\"defaultHeader\":{\"X-A\":\"1\"},\"userAgent\":\"corvane/1.0.0/cpp\"}");
 }
 
 TEST(JsonEncoder, RefusesWhatJsonCannotHold) {
   EXPECT_EQ(json(std::numeric_limits<double>::quiet_NaN()), "error: json: unsupported value: NaN");
-  EXPECT_EQ(json(List{std::numeric_limits<double>::infinity()}), "error: json: unsupported value: +Inf");
-  EXPECT_EQ(json(Value(std::shared_ptr<Reader>(std::make_shared<StringReader>("x")))).rfind("error: json: unsupported type", 0), 0u);
+  EXPECT_EQ(json(List{std::numeric_limits<double>::infinity()}),
+            "error: json: unsupported value: +Inf");
+  EXPECT_EQ(json(Value(std::shared_ptr<Reader>(std::make_shared<StringReader>("x"))))
+                .rfind("error: json: unsupported type", 0),
+            0u);
 }
 
 TEST(XmlEncoder, WritesARecordAsElements) {
@@ -138,7 +144,8 @@ TEST(BodyContentTypes, PatternsAndDetection) {
   EXPECT_EQ(detectContentType("text"), "text/plain; charset=utf-8");
   EXPECT_EQ(detectContentType(42), "text/plain; charset=utf-8");
   EXPECT_EQ(detectContentType(Value::FromBytes("\x89PNG\r\n\x1a\n....")), "image/png");
-  EXPECT_EQ(detectContentType(Value::FromBytes(std::string("\x00\x01\x02", 3))), "application/octet-stream");
+  EXPECT_EQ(detectContentType(Value::FromBytes(std::string("\x00\x01\x02", 3))),
+            "application/octet-stream");
 }
 
 TEST(SetBody, EncodesByKindAndContentType) {
@@ -148,14 +155,17 @@ TEST(SetBody, EncodesByKindAndContentType) {
             "Invalid body type text/plain; charset=utf-8\n");
   EXPECT_EQ(setBody(userRecord("a", "", 0), "application/vnd.api+json").err.message(),
             "Invalid body type application/vnd.api+json\n");
-  EXPECT_EQ(setBody(userRecord("a", "", 0), "application/json").value, "{\"name\":\"a\",\"Plain\":true}\n");
+  EXPECT_EQ(setBody(userRecord("a", "", 0), "application/json").value,
+            "{\"name\":\"a\",\"Plain\":true}\n");
   EXPECT_EQ(setBody(userRecord("a", "", 0), "application/xml").value,
-            "<User><Name>a</Name><Email></Email><ID>0</ID><Secret>hidden</Secret><Plain>true</Plain></User>");
+            "<User><Name>a</Name><Email></Email><ID>0</ID><Secret>hidden</Secret><Plain>true</"
+            "Plain></User>");
   EXPECT_EQ(setBody("as is", "application/json").value, "as is");
   EXPECT_EQ(setBody(Value::FromBytes("raw"), "application/json").value, "raw");
   auto stream = std::shared_ptr<Reader>(std::make_shared<StringReader>("streamed"));
   EXPECT_EQ(setBody(Value(stream), "application/json").value, "streamed");
-  EXPECT_EQ(setBody(Map{{"n", std::nan("")}}, "application/json").err.message(), "json: unsupported value: NaN");
+  EXPECT_EQ(setBody(Map{{"n", std::nan("")}}, "application/json").err.message(),
+            "json: unsupported value: NaN");
 }
 
 class BodyWireTest : public ::testing::Test {
@@ -164,10 +174,11 @@ class BodyWireTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_ = StartServer(Always(Ok()));
   std::shared_ptr<APIClient> client_ = NewAPIClient(Context(), NewConfiguration(server_->url()));
 
-  Result<http::Request> prepare(const Value* body, HeaderParams& headers, const FormParams& form = {},
-                                std::string_view fileName = "", std::string_view fileBytes = "") {
-    return client_->prepareRequest(client_->ctx, server_->url() + "/upload", "POST", body, headers, {},
-                                   form, fileName, fileBytes);
+  Result<http::Request> prepare(const Value* body, HeaderParams& headers,
+                                const FormParams& form = {}, std::string_view fileName = "",
+                                std::string_view fileBytes = "") {
+    return client_->prepareRequest(client_->ctx, server_->url() + "/upload", "POST", body, headers,
+                                   {}, form, fileName, fileBytes);
   }
 
   RecordedRequest send(const http::Request& req) {
@@ -227,10 +238,12 @@ TEST_F(BodyWireTest, AFullFormIsReadBackByAnIndependentParser) {
   fs::create_directories(dir);
   std::ofstream(dir / "a.txt") << "file on disk\n";
 
-  HeaderParams headers{{"Content-Type", "multipart/form-data"}};  // no boundary: the form's own wins
-  auto [req, err] = prepare(nullptr, headers,
-                            {{"@doc", {(dir / "a.txt").string()}}, {"title", {"one", "two \"quoted\""}}},
-                            "/some/where/report.bin", std::string("\x00\x01\xff", 3));
+  HeaderParams headers{
+      {"Content-Type", "multipart/form-data"}};  // no boundary: the form's own wins
+  auto [req, err] =
+      prepare(nullptr, headers,
+              {{"@doc", {(dir / "a.txt").string()}}, {"title", {"one", "two \"quoted\""}}},
+              "/some/where/report.bin", std::string("\x00\x01\xff", 3));
   ASSERT_FALSE(err) << err.message();
   const RecordedRequest got = send(req);
   const std::string contentType = got.header("Content-Type");
@@ -244,10 +257,19 @@ TEST_F(BodyWireTest, AFullFormIsReadBackByAnIndependentParser) {
   const std::string octet = hex("application/octet-stream");
   EXPECT_EQ(*parsed,
             "defects:\npreamble: -\nepilogue: \n"
-            "part name=" + hex("doc") + " filename=" + hex("a.txt") + " type=" + octet + " content=" + hex("file on disk\n") + "\n"
-            "part name=" + hex("title") + " filename=- type=- content=" + hex("one") + "\n"
-            "part name=" + hex("title") + " filename=- type=- content=" + hex("two \"quoted\"") + "\n"
-            "part name=" + hex("file") + " filename=" + hex("report.bin") + " type=" + octet + " content=" + hex(std::string("\x00\x01\xff", 3)) + "\n");
+            "part name=" +
+                hex("doc") + " filename=" + hex("a.txt") + " type=" + octet +
+                " content=" + hex("file on disk\n") +
+                "\n"
+                "part name=" +
+                hex("title") + " filename=- type=- content=" + hex("one") +
+                "\n"
+                "part name=" +
+                hex("title") + " filename=- type=- content=" + hex("two \"quoted\"") +
+                "\n"
+                "part name=" +
+                hex("file") + " filename=" + hex("report.bin") + " type=" + octet +
+                " content=" + hex(std::string("\x00\x01\xff", 3)) + "\n");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ ProcessResult corvane(std::vector<std::string> args, std::vector<std::string> en
   return RunProcess(args, env, timeout);
 }
 
-std::vector<std::string> settings(const std::string& baseUrl, const std::string& password = "s3cret") {
+std::vector<std::string> settings(const std::string& baseUrl,
+                                  const std::string& password = "s3cret") {
   return {"CORVANE_BASE_URL=" + baseUrl, "CORVANE_USER=admin", "CORVANE_PASSWORD=" + password};
 }
 
@@ -83,11 +84,13 @@ TEST(Command, SendsExactlyTheExpectedRequest) {
   // Lines in the order the client writes them.
   EXPECT_EQ(raw,
             "GET /rest/api/1.0/admin/users HTTP/1.1\r\n"
-            "Host: " + host + "\r\n"
-            "Accept-Encoding: gzip\r\n"
-            "User-Agent: corvane/1.0.0/cpp\r\n"
-            "Authorization: Basic YWRtaW46czNjcmV0\r\n"
-            "\r\n");
+            "Host: " +
+                host +
+                "\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "User-Agent: corvane/1.0.0/cpp\r\n"
+                "Authorization: Basic YWRtaW46czNjcmV0\r\n"
+                "\r\n");
 }
 
 TEST(Command, FilterGoesIntoTheQueryFormEncoded) {
@@ -106,7 +109,9 @@ TEST(Command, AnswersThatAreNotAListAreReported) {
   };
   const std::vector<Case> cases = {
       {reply(401, "Unauthorized", "denied"),
-       "Status: 401 Unauthorized, Body: denied\n&{0xADDR Status: 401 Unauthorized, Body: denied    [] map[]}", 1},
+       "Status: 401 Unauthorized, Body: denied\n&{0xADDR Status: 401 Unauthorized, Body: denied    "
+       "[] map[]}",
+       1},
       {reply(200, "OK", "null"), "&{0xADDR     [] map[]}", 0},
       {reply(204, "No Content", ""), "", 1},
       {reply(200, "OK", "[{\"name\":\"jdoe\"}]"), "", 1},
@@ -146,12 +151,14 @@ TEST(Command, AServerThatNeverAnswersMeetsTheSixSecondDeadline) {
   const ProcessResult r = RunProcess({kCommand}, settings(server->url() + "/rest"), 30s,
                                      [&](const std::function<std::size_t()>& printed) {
                                        // Once the request is in, nothing has been printed yet.
-                                       if (server->waitForRequests(1, 10s)) printedWhileWaiting = printed();
+                                       if (server->waitForRequests(1, 10s))
+                                         printedWhileWaiting = printed();
                                      });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(printedWhileWaiting, 0u);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Get \"" + server->url() + "/rest/api/1.0/admin/users\": context deadline exceeded\n<nil>");
+  EXPECT_EQ(r.out, "Get \"" + server->url() +
+                       "/rest/api/1.0/admin/users\": context deadline exceeded\n<nil>");
   EXPECT_GE(elapsed, 6s);
   EXPECT_LT(elapsed, 20s);
 }
@@ -196,13 +203,14 @@ TEST(Command, FlagsWinAndThePasswordFileGivesItsFirstLine) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("corvane-pw-" + std::to_string(::getpid()));
   std::ofstream(file) << "from file\r\nsecond line\n";
-  const ProcessResult r = corvane({"--base-url=" + server->url() + "/rest", "--user", "flaguser",
-                                   "--password-file", file.string()},
-                                  {"CORVANE_BASE_URL=http://127.0.0.1:9/rest", "CORVANE_USER=other",
-                                   "CORVANE_PASSWORD=wrong"});
+  const ProcessResult r = corvane(
+      {"--base-url=" + server->url() + "/rest", "--user", "flaguser", "--password-file",
+       file.string()},
+      {"CORVANE_BASE_URL=http://127.0.0.1:9/rest", "CORVANE_USER=other", "CORVANE_PASSWORD=wrong"});
   std::filesystem::remove(file);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(masked(r.out), "&{0xADDR     [] map[isLastPage:true limit:25 size:0 start:0 values:[]]}");
+  EXPECT_EQ(masked(r.out),
+            "&{0xADDR     [] map[isLastPage:true limit:25 size:0 start:0 values:[]]}");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
+#include "platform/context.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include "platform/context.h"
 
 namespace corvanev1 {
 namespace {

@@ -26,7 +26,9 @@ class GetUsersTest : public ::testing::Test {
       StartServer(Always(Ok(R"({"size":1,"values":[{"id":3}],"isLastPage":true})")));
   std::shared_ptr<Configuration> cfg_ = NewConfiguration(server_->url() + "/rest");
 
-  std::shared_ptr<APIClient> client(Context ctx = Context::Background()) { return NewAPIClient(ctx, cfg_); }
+  std::shared_ptr<APIClient> client(Context ctx = Context::Background()) {
+    return NewAPIClient(ctx, cfg_);
+  }
 };
 
 TEST_F(GetUsersTest, DecodesTheListIntoTheEnvelope) {
@@ -73,7 +75,8 @@ TEST_F(GetUsersTest, AnExpiredContextSendsNothing) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), -1s);
   auto [response, err] = client(ctx)->DefaultApi->GetUsers();
   EXPECT_FALSE(response);
-  EXPECT_EQ(err.message(), "Get \"" + cfg_->BasePath + "/api/1.0/admin/users\": context deadline exceeded");
+  EXPECT_EQ(err.message(),
+            "Get \"" + cfg_->BasePath + "/api/1.0/admin/users\": context deadline exceeded");
   EXPECT_EQ(server_->connectionsAccepted(), 0u);
 }
 

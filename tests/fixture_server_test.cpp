@@ -1,17 +1,14 @@
 // Tests of the loopback fixture server, driven by raw sockets (and OpenSSL
 // for TLS) so that the bytes on the wire are exactly what the test wrote.
-#include "fixture/certs.h"
-#include "fixture/http_server.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "fixture/certs.h"
+#include "fixture/http_server.h"
 
 namespace corvane::fixture {
 namespace {
@@ -198,8 +196,8 @@ TEST(FixtureServer, KeepAliveCountsConnectionsAndSplitsPipelinedRequests) {
   const std::string second = "GET http://example.test/b?c=d HTTP/1.1\r\nHost: example.test\r\n\r\n";
   const std::string third = "GET /c HTTP/1.1\r\nHost: h\r\n\r\n";
   auto answer = [](const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   {
     Socket client(Connect(server->port()));
@@ -250,7 +248,8 @@ TEST(FixtureServer, RespondWritesExactlyTheReplyAsGiven) {
   notFound.reason = "Not Found";
   const std::vector<Case> cases = {
       {"reason may be empty; headers keep order and duplicates", emptyReason, "GET",
-       "HTTP/1.1 200 \r\nB-Second: 2\r\nA-First: 1\r\nB-Second: 3\r\nContent-Length: 1\r\n\r\nx", false},
+       "HTTP/1.1 200 \r\nB-Second: 2\r\nA-First: 1\r\nB-Second: 3\r\nContent-Length: 1\r\n\r\nx",
+       false},
       {"without Content-Length the body ends at close", unframed, "GET",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nuntil close", true},
       {"empty body still gets Content-Length: 0", notFound, "GET",
@@ -291,7 +290,8 @@ TEST(FixtureServer, GzipCompressesBodyAndAnnouncesIt) {
     ASSERT_EQ(r.data.size(), 1u) << "head so far: " << head;
     head += r.data;
   }
-  const std::string prefix = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: ";
+  const std::string prefix =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: ";
   ASSERT_EQ(head.substr(0, prefix.size()), prefix);
   std::size_t length = std::stoul(head.substr(prefix.size()));
   EXPECT_LT(length, body.size());
@@ -306,10 +306,11 @@ TEST(FixtureServer, MisbehavingRepliesSendPromisedBytesAndEndOnStop) {
   struct Case {
     Reply::Action action;
     const char* name;
-    std::string expected;    // bytes the client receives before the connection ends
+    std::string expected;  // bytes the client receives before the connection ends
     bool endsWithoutStop;
   };
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n";
   const std::vector<Case> cases = {
       {Reply::Action::Hang, "Hang", "", false},
       {Reply::Action::StallAfterHeaders, "StallAfterHeaders", head + "0123", false},
@@ -375,7 +376,8 @@ TEST(FixtureServer, StartReportsWhyItCannotServe) {
 class FixtureTlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fixture-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvane-fixture-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     std::string error;
@@ -431,7 +433,8 @@ TEST_F(FixtureTlsServer, RoundTripVerifiesAgainstGeneratedCa) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpnLength), "http/1.1");
 
   const std::string request = "GET /tls HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nsecure";
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nsecure";
   // Two requests over the one TLS session: keep-alive works through TLS too.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
@@ -439,7 +442,8 @@ TEST_F(FixtureTlsServer, RoundTripVerifiesAgainstGeneratedCa) {
     std::string got;
     char buf[1024];
     while (got.size() < expected.size()) {
-      int n = SSL_read(ssl, buf, static_cast<int>(std::min(sizeof buf, expected.size() - got.size())));
+      int n =
+          SSL_read(ssl, buf, static_cast<int>(std::min(sizeof buf, expected.size() - got.size())));
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
@@ -462,11 +466,8 @@ TEST_F(FixtureTlsServer, CertificateCoversLoopbackNamesOnly) {
     bool valid;
   };
   const Case cases[] = {
-      {"localhost", false, true},
-      {"127.0.0.1", true, true},
-      {"::1", true, true},
-      {"other.example", false, false},
-      {"127.0.0.2", true, false},
+      {"localhost", false, true},      {"127.0.0.1", true, true},  {"::1", true, true},
+      {"other.example", false, false}, {"127.0.0.2", true, false},
   };
   SSL_CTX* ctx = NewClientContext();
   ASSERT_NE(ctx, nullptr);
@@ -483,8 +484,9 @@ TEST_F(FixtureTlsServer, CertificateCoversLoopbackNamesOnly) {
       ASSERT_EQ(X509_VERIFY_PARAM_set1_host(param, c.identity, 0), 1);
     }
     EXPECT_EQ(SSL_connect(ssl) == 1, c.valid);
-    long expected = !c.valid ? (c.isIp ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH)
-                             : X509_V_OK;
+    long expected = !c.valid
+                        ? (c.isIp ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH)
+                        : X509_V_OK;
     EXPECT_EQ(SSL_get_verify_result(ssl), expected);
     SSL_free(ssl);
   }

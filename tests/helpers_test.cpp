@@ -23,18 +23,19 @@ TEST(ParameterToString, ListsAreJoinedByTheCollectionDelimiter) {
       {abc, "pipes", "a|b|c"},
       {abc, "multi", "abc"},
       {abc, "", "abc"},
-      {List{"x y", "z"}, "csv", "x,y,z"},          // spaces inside elements split too
+      {List{"x y", "z"}, "csv", "x,y,z"},             // spaces inside elements split too
       {List{List{1, 2}, List{3}}, "csv", "1,2],[3"},  // only the outermost brackets go
       {List{1, 2}, "ssv", "1 2"},
       {List{}, "csv", ""},
-      {"a b [c]", "csv", "a b [c]"},               // a single text stays as it is
+      {"a b [c]", "csv", "a b [c]"},                    // a single text stays as it is
       {Value::FixedArray(List{1, 2}), "csv", "[1 2]"},  // a fixed-size array is not a list
       {5, "csv", "5"},
       {2.5, "pipes", "2.5"},
       {true, "", "true"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parameterToString(c.value, c.format), c.text) << c.value.ToString() << " " << c.format;
+    EXPECT_EQ(parameterToString(c.value, c.format), c.text)
+        << c.value.ToString() << " " << c.format;
   }
 }
 
@@ -50,8 +51,9 @@ TEST(SelectHeaders, PreferJsonOtherwiseFirstOrAll) {
 TEST(Contains, ComparesInUnicodeLowerCase) {
   EXPECT_FALSE(contains({}, ""));
   EXPECT_TRUE(contains({"a", "APPLICATION/JSON"}, "application/json"));
-  EXPECT_TRUE(contains({"\xCE\x91\xCE\x92"}, "\xCE\xB1\xCE\xB2"));  // Greek capitals and small letters
-  EXPECT_TRUE(contains({"\xC3\x84pfel"}, "\xC3\xA4PFEL"));           // Ä and ä
+  EXPECT_TRUE(
+      contains({"\xCE\x91\xCE\x92"}, "\xCE\xB1\xCE\xB2"));  // Greek capitals and small letters
+  EXPECT_TRUE(contains({"\xC3\x84pfel"}, "\xC3\xA4PFEL"));  // Ä and ä
   EXPECT_FALSE(contains({"application/json+x"}, "application/json"));
   EXPECT_TRUE(contains({"\xff\xfeX"}, "\xff\xfex")) << "invalid UTF-8 compares byte for byte";
 }
@@ -64,8 +66,12 @@ TEST(TypeCheckParameter, NamesTheTypeItGot) {
     std::string typeName;
   };
   const std::vector<Case> cases = {
-      {5, "int"}, {static_cast<std::int64_t>(5), "int64"}, {static_cast<std::uint8_t>(5), "uint8"},
-      {2.5, "float64"}, {true, "bool"}, {Value::FromBytes("ab"), "[]uint8"},
+      {5, "int"},
+      {static_cast<std::int64_t>(5), "int64"},
+      {static_cast<std::uint8_t>(5), "uint8"},
+      {2.5, "float64"},
+      {true, "bool"},
+      {Value::FromBytes("ab"), "[]uint8"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(typeCheckParameter(c.value, "string", "filter").message(),
@@ -74,7 +80,8 @@ TEST(TypeCheckParameter, NamesTheTypeItGot) {
 }
 
 TEST(ReportError, FillsTheFormat) {
-  EXPECT_EQ(reportError("Status: %v, Body: %s", {"401 Unauthorized", Value::FromBytes("denied")}).message(),
+  EXPECT_EQ(reportError("Status: %v, Body: %s", {"401 Unauthorized", Value::FromBytes("denied")})
+                .message(),
             "Status: 401 Unauthorized, Body: denied");
   EXPECT_EQ(reportError("%d%% of %v", {50, List{1, 2}}).message(), "50% of [1 2]");
 }

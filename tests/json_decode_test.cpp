@@ -62,10 +62,10 @@ TEST(JsonDecode, OneValueFromTheStartOfTheBody) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {R"({"a":1}{"b":2})", "map[a:1]"},               // two objects: the first
-      {"{\"a\":1}\n garbage ]]", "map[a:1]"},           // anything after it is ignored
+      {R"({"a":1}{"b":2})", "map[a:1]"},                   // two objects: the first
+      {"{\"a\":1}\n garbage ]]", "map[a:1]"},              // anything after it is ignored
       {" \t\r\n{ \"a\" : [ 1 , 2 ] }  ", "map[a:[1 2]]"},  // surrounding white space
-      {R"({"a":1,"b":2,"a":3})", "map[a:3 b:2]"},       // a repeated name keeps its last value
+      {R"({"a":1,"b":2,"a":3})", "map[a:3 b:2]"},          // a repeated name keeps its last value
       {R"({"o":{"k":1,"k":{"x":2}}})", "map[o:map[k:map[x:2]]]"},
       {R"({"b":[],"a":{},"c":[[]]})", "map[a:map[] b:[] c:[[]]]"},
       {"null", "absent"},
@@ -118,12 +118,12 @@ TEST(JsonDecode, StringEscapesAndEncoding) {
       {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a surrogate pair
       {R"("\u0000")", std::string(1, '\0')},
-      {"\"caf\xC3\xA9\"", "caf\xC3\xA9"},          // raw UTF-8 is kept
+      {"\"caf\xC3\xA9\"", "caf\xC3\xA9"},              // raw UTF-8 is kept
       {"\"bad \xFF byte\"", "bad \xEF\xBF\xBD byte"},  // a byte that is not UTF-8 becomes U+FFFD
-      {R"("\udc00")", "\xEF\xBF\xBD"},                     // a lone low surrogate becomes U+FFFD
-      {R"("\ud800x")", "\xEF\xBF\xBDx"},                  // and so does a lone high one
+      {R"("\udc00")", "\xEF\xBF\xBD"},                 // a lone low surrogate becomes U+FFFD
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},               // and so does a lone high one
       {R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a lone high one, then a pair
-      {R"("\\ud800")", "\\ud800"},                       // an escaped backslash, not an escape
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\u12G4")", "error: invalid JSON at offset 9: expected hex digit"},
   };
@@ -151,7 +151,8 @@ TEST(JsonDecode, EscapesCutByTheStreamsPiecesDecodeTheSame) {
     ChunkReader pieces(body, chunk);
     const auto got = json::DecodeObject(pieces);
     ASSERT_FALSE(got.err) << "pieces of " << chunk << ": " << got.err.message();
-    EXPECT_EQ(Value(*got.value).ToString(), Value(*expected.value).ToString()) << "pieces of " << chunk;
+    EXPECT_EQ(Value(*got.value).ToString(), Value(*expected.value).ToString())
+        << "pieces of " << chunk;
   }
 }
 
@@ -185,8 +186,8 @@ TEST(JsonDecode, NumbersBecomeTheNearestDouble) {
   EXPECT_TRUE(std::signbit(*negative->Find("n")->AsFloat())) << "an underflow keeps its sign";
 
   // A number too large for a double is an error, wherever the overflow is found.
-  for (const std::string& big :
-       {std::string("1e400"), std::string("-1e400"), std::string("1.8e308"), std::string(400, '9')}) {
+  for (const std::string& big : {std::string("1e400"), std::string("-1e400"),
+                                 std::string("1.8e308"), std::string(400, '9')}) {
     auto [values, err] = DecodeBody("{\"n\":" + big + "}");
     EXPECT_EQ(err.message(),
               "JSON number out of the range of a 64-bit floating-point number at offset 5")
@@ -244,12 +245,14 @@ TEST(JsonDecode, TheStreamIsReadInPiecesAndItsReadErrorIsTheError) {
   std::string body = "{";
   for (int i = 0; i < 500; ++i) {
     if (i > 0) body += ',';
-    body += "\"key" + std::to_string(i) + "\":\"" + std::string(static_cast<std::size_t>(i) * 20, 'v') + "\"";
+    body += "\"key" + std::to_string(i) + "\":\"" +
+            std::string(static_cast<std::size_t>(i) * 20, 'v') + "\"";
   }
   body += "}";
   const std::string whole = Outcome(body);
   ASSERT_EQ(whole.rfind("map[key0: key1:vvv", 0), 0u);
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, std::size_t{1} << 20}) {
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{7}, std::size_t{65536}, std::size_t{1} << 20}) {
     ChunkReader r(body, chunk);
     auto [values, err] = json::DecodeObject(r);
     ASSERT_FALSE(err) << chunk;
@@ -257,7 +260,8 @@ TEST(JsonDecode, TheStreamIsReadInPiecesAndItsReadErrorIsTheError) {
   }
 
   // The stream fails before the value is complete: its error, as it is.
-  for (const std::string& partial : {std::string(), std::string(R"({"a":[1,)"), body.substr(0, 100000)}) {
+  for (const std::string& partial :
+       {std::string(), std::string(R"({"a":[1,)"), body.substr(0, 100000)}) {
     ChunkReader r(partial, 4096, "connection reset by peer");
     auto [values, err] = json::DecodeObject(r);
     EXPECT_EQ(err.message(), "connection reset by peer");

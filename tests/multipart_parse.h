@@ -30,11 +30,13 @@ inline std::string ToHex(std::string_view bytes) {
 
 // What multipart_parse.py prints for `body` with its `contentType`; fails
 // the test and returns nothing when the script cannot be run or fails.
-inline std::optional<std::string> ParseWithPython(const std::string& contentType, const std::string& body) {
+inline std::optional<std::string> ParseWithPython(const std::string& contentType,
+                                                  const std::string& body) {
   namespace fs = std::filesystem;
   static int serial = 0;
-  const fs::path bodyFile = fs::temp_directory_path() /
-                            ("corvane-form-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+  const fs::path bodyFile =
+      fs::temp_directory_path() /
+      ("corvane-form-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
   std::ofstream(bodyFile, std::ios::binary) << body;
   const std::string script = std::string(CORVANE_TESTS_DIR) + "/multipart_parse.py";
   const char* path = std::getenv("PATH");

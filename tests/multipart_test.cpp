@@ -125,9 +125,9 @@ TEST(MultipartWriter, RandomBoundaryIs60LowerCaseHexDigitsAndFresh) {
   ASSERT_FALSE(err2) << err2.message();
   for (const Writer* w : {&first, &second}) {
     EXPECT_EQ(w->Boundary().size(), 60u);
-    EXPECT_TRUE(std::all_of(w->Boundary().begin(), w->Boundary().end(),
-                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        << w->Boundary();
+    EXPECT_TRUE(std::all_of(w->Boundary().begin(), w->Boundary().end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    })) << w->Boundary();
     EXPECT_EQ(w->FormDataContentType(), "multipart/form-data; boundary=" + w->Boundary());
   }
   EXPECT_NE(first.Boundary(), second.Boundary());
@@ -233,7 +233,8 @@ struct Part {
 std::string ExpectedReport(const std::vector<Part>& parts) {
   std::string report = "defects:\npreamble: -\nepilogue: \n";
   for (const Part& p : parts) {
-    report += "part name=" + ToHex(p.name) + " filename=" + (p.fileName ? ToHex(*p.fileName) : "-") +
+    report += "part name=" + ToHex(p.name) +
+              " filename=" + (p.fileName ? ToHex(*p.fileName) : "-") +
               " type=" + (p.fileName ? ToHex("application/octet-stream") : "-") +
               " content=" + ToHex(p.content) + "\n";
   }
@@ -244,7 +245,8 @@ TEST(MultipartWriter, PythonsEmailPackageReadsTheFormBack) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
   std::string large;  // several copy chunks, with line breaks and dashes inside
-  for (int i = 0; large.size() < 100000; ++i) large += "line " + std::to_string(i) + " --\r\n-\r\r\n\n";
+  for (int i = 0; large.size() < 100000; ++i)
+    large += "line " + std::to_string(i) + " --\r\n-\r\r\n\n";
 
   const std::vector<Part> parts = {
       {"plain", std::nullopt, "value"},
@@ -261,9 +263,11 @@ TEST(MultipartWriter, PythonsEmailPackageReadsTheFormBack) {
     std::string boundary;  // empty: a random one
     bool copyFiles;        // files through CopyFile rather than WriteFile
   };
-  for (const Run& run : {Run{"", false}, Run{"", true}, Run{"a boundary with spaces:and=more", true}}) {
+  for (const Run& run :
+       {Run{"", false}, Run{"", true}, Run{"a boundary with spaces:and=more", true}}) {
     std::string body;
-    auto [w, err] = run.boundary.empty() ? Writer::New(body) : Writer::WithBoundary(body, run.boundary);
+    auto [w, err] =
+        run.boundary.empty() ? Writer::New(body) : Writer::WithBoundary(body, run.boundary);
     ASSERT_FALSE(err) << err.message();
     for (const Part& p : parts) {
       Error partErr;

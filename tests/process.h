@@ -16,20 +16,21 @@
 namespace corvane::testing {
 
 struct ProcessResult {
-  int exitCode = -1;   // -1 when it did not exit by itself
+  int exitCode = -1;  // -1 when it did not exit by itself
   bool timedOut = false;
   std::string out;
   std::string err;
 };
 
 // Runs `args` (args[0] is the program's path) with exactly `env` as its
-// environment and `stdinPath` as its standard input. Kills it after `timeout`. `whileRunning`, when given, is
-// called once after the start with a function that tells how many bytes the
-// program has written to standard output so far.
-inline ProcessResult RunProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                std::chrono::milliseconds timeout,
-                                const std::function<void(const std::function<std::size_t()>&)>& whileRunning = {},
-                                const std::string& stdinPath = "/dev/null") {
+// environment and `stdinPath` as its standard input. Kills it after `timeout`. `whileRunning`, when
+// given, is called once after the start with a function that tells how many bytes the program has
+// written to standard output so far.
+inline ProcessResult RunProcess(
+    const std::vector<std::string>& args, const std::vector<std::string>& env,
+    std::chrono::milliseconds timeout,
+    const std::function<void(const std::function<std::size_t()>&)>& whileRunning = {},
+    const std::string& stdinPath = "/dev/null") {
   ProcessResult result;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
@@ -44,7 +45,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args, const std:
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -83,7 +85,9 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args, const std:
     });
   }
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) {
       result.timedOut = true;
       ::kill(pid, SIGKILL);

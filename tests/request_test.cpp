@@ -55,10 +55,9 @@ TEST_F(RequestWireTest, PlainGetCarriesOnlyItsOwnLines) {
   EXPECT_EQ(got.raw.substr(0, got.raw.find("\r\n")), "GET /rest/api/1.0/admin/users HTTP/1.1");
   std::vector<std::string> lines = HeaderLines(got.raw);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"Accept-Encoding: gzip",
-                                             "Authorization: Basic dXNlcjpwYXNz",
-                                             "Host: " + host,
-                                             "User-Agent: corvane/1.0.0/cpp"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Accept-Encoding: gzip", "Authorization: Basic dXNlcjpwYXNz",
+                                      "Host: " + host, "User-Agent: corvane/1.0.0/cpp"}));
   EXPECT_TRUE(got.raw.ends_with("\r\n\r\n")) << "no body";
 }
 
@@ -92,7 +91,8 @@ TEST_F(RequestWireTest, HeaderParametersGoOutCanonical) {
 }
 
 TEST_F(RequestWireTest, BasicThenBearerWhenBothAreGiven) {
-  const Context ctx = WithValue(withBasic(Context::Background()), ContextAccessToken, std::string("tok"));
+  const Context ctx =
+      WithValue(withBasic(Context::Background()), ContextAccessToken, std::string("tok"));
   EXPECT_EQ(send(ctx).headerValues("Authorization"),
             (std::vector<std::string>{"Basic dXNlcjpwYXNz", "Bearer tok"}));
 }
@@ -111,7 +111,7 @@ TEST_F(RequestWireTest, BasicReplacesTheOAuthToken) {
 
 TEST_F(RequestWireTest, TokenTypeIsNormalised) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"bearer", "Bearer t"}, {"BeArEr", "Bearer t"}, {"", "Bearer t"}, {"mac", "MAC t"},
+      {"bearer", "Bearer t"}, {"BeArEr", "Bearer t"}, {"", "Bearer t"},       {"mac", "MAC t"},
       {"Mac", "MAC t"},       {"BASIC", "Basic t"},   {"Custom", "Custom t"},
   };
   for (const auto& [type, line] : cases) {
@@ -155,9 +155,10 @@ TEST_F(RequestWireTest, TokenSourceFailureEndsPreparation) {
    public:
     Result<oauth2::Token> GetToken() override { return {{}, Error("oauth2: token expired")}; }
   };
-  auto client = NewAPIClient(
-      WithValue(Context::Background(), ContextOAuth2, std::shared_ptr<oauth2::TokenSource>(std::make_shared<Failing>())),
-      cfg_);
+  auto client =
+      NewAPIClient(WithValue(Context::Background(), ContextOAuth2,
+                             std::shared_ptr<oauth2::TokenSource>(std::make_shared<Failing>())),
+                   cfg_);
   HeaderParams headers;
   auto [req, err] = client->prepareRequest(client->ctx, cfg_->BasePath + "/x", "GET", nullptr,
                                            headers, {}, {}, "", "");
@@ -166,7 +167,8 @@ TEST_F(RequestWireTest, TokenSourceFailureEndsPreparation) {
 }
 
 TEST_F(RequestWireTest, UserAgentRules) {
-  EXPECT_EQ(send(Context()).headerValues("User-Agent"), (std::vector<std::string>{"corvane/1.0.0/cpp"}));
+  EXPECT_EQ(send(Context()).headerValues("User-Agent"),
+            (std::vector<std::string>{"corvane/1.0.0/cpp"}));
   // An operation's own User-Agent wins over the configured one and the defaults.
   cfg_->DefaultHeader["User-Agent"] = "from-defaults";
   EXPECT_EQ(send(Context(), {{"user-agent", "mine"}}).headerValues("User-Agent"),
@@ -205,7 +207,8 @@ TEST(RequestPreparation, InvalidInputsFailBeforeAnythingIsSent) {
   HeaderParams headers;
   auto [r1, badUrl] = client->prepareRequest(Context(), "http://127.0.0.1:9/a\nb", "GET", nullptr,
                                              headers, {}, {}, "", "");
-  EXPECT_EQ(badUrl.message(), "parse \"http://127.0.0.1:9/a\nb\": invalid control character in URL");
+  EXPECT_EQ(badUrl.message(),
+            "parse \"http://127.0.0.1:9/a\nb\": invalid control character in URL");
   auto [r2, badMethod] = client->prepareRequest(Context(), "http://127.0.0.1:9/", "GE T", nullptr,
                                                 headers, {}, {}, "", "");
   EXPECT_EQ(badMethod.message(), "invalid method \"GE T\"");
@@ -253,7 +256,8 @@ TEST(ContextKeys, HaveTheirOwnTextAndNeverEqualPlainText) {
   EXPECT_EQ(ContextBasicAuth.String(), "auth basic");
   EXPECT_EQ(ContextOAuth2.String(), "auth token");
   EXPECT_EQ(ContextAccessToken.String(), "auth accesstoken");
-  const Context ctx = WithValue(Context::Background(), std::string("accesstoken"), std::string("plain"));
+  const Context ctx =
+      WithValue(Context::Background(), std::string("accesstoken"), std::string("plain"));
   EXPECT_EQ(ctx.Value(ContextAccessToken), nullptr);
   ASSERT_NE(ctx.ValueAs<std::string>("accesstoken"), nullptr);
   EXPECT_EQ(*ctx.ValueAs<std::string>("accesstoken"), "plain");

@@ -54,7 +54,8 @@ struct Case {
 
 void ExpectSniffs(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    const std::string shown = c.input.size() <= 48 ? ToHex(c.input) : std::to_string(c.input.size()) + " bytes";
+    const std::string shown =
+        c.input.size() <= 48 ? ToHex(c.input) : std::to_string(c.input.size()) + " bytes";
     EXPECT_EQ(DetectContentType(c.input), c.expected) << c.what << " [" << shown << "]";
   }
 }
@@ -166,7 +167,8 @@ TEST(Sniff, AudioVideoTableAndArchives) {
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"ogg needs the 00 after OggS", "OggS", "text/plain"},
       {"midi", Hex("4D 54 68 64 00 00 00 06 00 01"), "audio/midi"},
-      {"midi with another header length", Hex("4D 54 68 64 00 00 00 07"), "application/octet-stream"},
+      {"midi with another header length", Hex("4D 54 68 64 00 00 00 07"),
+       "application/octet-stream"},
       {"avi", Hex("52 49 46 46 00 10 00 00 41 56 49 20 4C 49 53 54"), "video/avi"},
       {"wave", Hex("52 49 46 46 00 10 00 00 57 41 56 45"), "audio/wave"},
       {"gzip", Hex("1F 8B 08 00 00 00 00 00"), "application/x-gzip"},
@@ -205,16 +207,19 @@ TEST(Sniff, MP4) {
        Hex("00 00 00 14 66 74 79 70 69 73 6F 6D 00 00 00 00 61 76 63 31 6D 70 34 32"),
        "application/octet-stream"},
       {"mp4 in the minor version does not count",
-       Hex("00 00 00 14 66 74 79 70 69 73 6F 6D 6D 70 34 31 61 76 63 31"), "application/octet-stream"},
+       Hex("00 00 00 14 66 74 79 70 69 73 6F 6D 6D 70 34 31 61 76 63 31"),
+       "application/octet-stream"},
       {"no mp4 brand", Hex("00 00 00 14 66 74 79 70 69 73 6F 6D 00 00 02 00 61 76 63 31"),
        "application/octet-stream"},
       {"box larger than the header",
-       Hex("00 00 00 20 66 74 79 70 69 73 6F 6D 00 00 02 00 6D 70 34 31"), "application/octet-stream"},
+       Hex("00 00 00 20 66 74 79 70 69 73 6F 6D 00 00 02 00 6D 70 34 31"),
+       "application/octet-stream"},
       {"box size not a multiple of 4", Hex("00 00 00 0D 66 74 79 70 6D 70 34 32 00"),
        "application/octet-stream"},
       {"64-bit box size form", Hex("00 00 00 01 66 74 79 70 6D 70 34 32 00 00 00 00"),
        "application/octet-stream"},
-      {"shorter than 12 bytes", Hex("00 00 00 08 66 74 79 70 6D 70 34"), "application/octet-stream"},
+      {"shorter than 12 bytes", Hex("00 00 00 08 66 74 79 70 6D 70 34"),
+       "application/octet-stream"},
       {"box type is case-sensitive", Hex("00 00 00 08 66 74 79 50 6D 70 34 32"),
        "application/octet-stream"},
       {"box of 256 is an icon first",
@@ -228,8 +233,8 @@ TEST(Sniff, WebM) {
       {"one-byte size", ebml + Hex("42 82 84 77 65 62 6D 00"), "video/webm"},
       {"two-byte size", ebml + Hex("42 82 40 04 77 65 62 6D 00"), "video/webm"},
       {"eight-byte size", ebml + Hex("42 82 01 00 00 00 00 00 00 04 77 65 62 6D 00"), "video/webm"},
-      {"zero first byte is eight bytes wide", ebml + Hex("42 82 00 00 00 00 00 00 00 04 77 65 62 6D 00"),
-       "video/webm"},
+      {"zero first byte is eight bytes wide",
+       ebml + Hex("42 82 00 00 00 00 00 00 00 04 77 65 62 6D 00"), "video/webm"},
       {"00 padding before the doctype", ebml + Hex("42 82 86 00 00 77 65 62 6D 00"), "video/webm"},
       {"matroska", ebml + Hex("42 82 88 6D 61 74 72 6F 73 6B 61 00"), "application/octet-stream"},
       {"doctype ID starting at 37", ebml + std::string(33, '\x01') + Hex("42 82 84 77 65 62 6D 00"),
@@ -238,7 +243,8 @@ TEST(Sniff, WebM) {
        "application/octet-stream"},
       {"the header ends after the ID", ebml + Hex("42 82"), "application/octet-stream"},
       {"the header ends after 42", ebml + Hex("42"), "application/octet-stream"},
-      {"webm as the last four bytes", ebml + Hex("42 82 84 77 65 62 6D"), "application/octet-stream"},
+      {"webm as the last four bytes", ebml + Hex("42 82 84 77 65 62 6D"),
+       "application/octet-stream"},
       {"no EBML ID", Hex("1A 45 DF A4 42 82 84 77 65 62 6D 00"), "application/octet-stream"},
   });
 }
@@ -260,13 +266,16 @@ TEST(Sniff, MP3WithoutID3) {
        "audio/mpeg"},
       {"layer II", Frames(Hex("FF FD 90 64"), {0, 417}, 512), "application/octet-stream"},
       {"bit-rate index 15", Frames(Hex("FF FB F0 64"), {0, 417}, 512), "application/octet-stream"},
-      {"sample-rate index 3", Frames(Hex("FF FB 9C 64"), {0, 417}, 512), "application/octet-stream"},
+      {"sample-rate index 3", Frames(Hex("FF FB 9C 64"), {0, 417}, 512),
+       "application/octet-stream"},
       {"free-format bit rate gives no frame size", Frames(Hex("FF FB 00 64"), {0}, 512),
        "application/octet-stream"},
-      {"sync of 11 bits needed", Frames(Hex("FF DB 90 64"), {0, 417}, 512), "application/octet-stream"},
-      {"second header must be a header", Frames(mpeg1, {0}, 512).replace(417, 4, Hex("FF FD 90 64")),
+      {"sync of 11 bits needed", Frames(Hex("FF DB 90 64"), {0, 417}, 512),
        "application/octet-stream"},
-      {"header ends one byte after the second frame header", Frames(mpeg1, {0, 417}, 422), "audio/mpeg"},
+      {"second header must be a header",
+       Frames(mpeg1, {0}, 512).replace(417, 4, Hex("FF FD 90 64")), "application/octet-stream"},
+      {"header ends one byte after the second frame header", Frames(mpeg1, {0, 417}, 422),
+       "audio/mpeg"},
       {"header ends with the second frame header", Frames(mpeg1, {0, 417}, 421),
        "application/octet-stream"},
   });
@@ -292,7 +301,8 @@ TEST(Sniff, BinaryDataBytes) {
   constexpr std::string_view kClasses = "bbbbbbbbbttbttbbbbbbbbbbbbbtbbbb";
   for (std::size_t b = 0; b < kClasses.size(); ++b) {
     const std::string input = "x"s + static_cast<char>(b) + "x";
-    EXPECT_EQ(DetectContentType(input), kClasses[b] == 't' ? "text/plain" : "application/octet-stream")
+    EXPECT_EQ(DetectContentType(input),
+              kClasses[b] == 't' ? "text/plain" : "application/octet-stream")
         << "byte " << b;
   }
   for (int b : {0x20, 0x7E, 0x7F, 0x80, 0xA0, 0xFF}) {

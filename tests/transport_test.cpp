@@ -1,7 +1,6 @@
 // The default HTTP client against loopback servers that behave well and badly.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,7 +283,8 @@ TEST_F(TransportTest, HttpsIsVerifiedAgainstTheTrustedRoots) {
   std::string error;
   ASSERT_TRUE(corvane::fixture::MakeTestCertificates(dir.string(), &certs, &error)) << error;
   std::filesystem::create_directories(dir / "other");
-  ASSERT_TRUE(corvane::fixture::MakeTestCertificates((dir / "other").string(), &stranger, &error)) << error;
+  ASSERT_TRUE(corvane::fixture::MakeTestCertificates((dir / "other").string(), &stranger, &error))
+      << error;
 
   corvane::fixture::ServerOptions options;
   options.certFile = certs.certFile;
@@ -331,10 +331,12 @@ TEST_F(TransportTest, Http2IsUsedWhenTheServerOffersItAndGetsTheStandardPhrase) 
 
   const std::string port = std::to_string(freePort());
   const std::string docroot = "--htdocs=" + dir.string();
-  const char* args[] = {nghttpd.c_str(), "--address=127.0.0.1", docroot.c_str(), port.c_str(),
-                        certs.keyFile.c_str(), certs.certFile.c_str(), nullptr};
+  const char* args[] = {nghttpd.c_str(), "--address=127.0.0.1", docroot.c_str(),
+                        port.c_str(),    certs.keyFile.c_str(), certs.certFile.c_str(),
+                        nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, nghttpd.c_str(), nullptr, nullptr, const_cast<char**>(args), environ), 0);
+  ASSERT_EQ(
+      ::posix_spawn(&pid, nghttpd.c_str(), nullptr, nullptr, const_cast<char**>(args), environ), 0);
 
   ScopedEnv trust("SSL_CERT_FILE", certs.caFile);
   const std::string target = "https://127.0.0.1:" + port + "/users.json";
@@ -401,7 +403,8 @@ TEST_F(TransportTest, BodyLengthAndHeaderLinesFollowTheWireRules) {
   EXPECT_EQ(got.headerValues("Content-Length"), (std::vector<std::string>{"5"}));
   EXPECT_EQ(got.headerValues("Transfer-Encoding").size(), 0u);
   EXPECT_EQ(got.headerValues("Trailer").size(), 0u);
-  EXPECT_EQ(got.headerValues("Host"), (std::vector<std::string>{"127.0.0.1:" + std::to_string(server->port())}));
+  EXPECT_EQ(got.headerValues("Host"),
+            (std::vector<std::string>{"127.0.0.1:" + std::to_string(server->port())}));
   EXPECT_EQ(got.headerValues("User-Agent"), (std::vector<std::string>{"first"}));
   EXPECT_EQ(got.headerValues("X-Empty"), (std::vector<std::string>{""}));
   EXPECT_EQ(got.headerValues("Content-Type").size(), 0u) << "no type the request did not ask for";
@@ -413,13 +416,13 @@ TEST_F(TransportTest, EveryMethodGoesOutAsItselfWithOrWithoutABody) {
   auto server = StartServer(Always(Ok()));
   struct Case {
     std::string method;
-    std::string body;  // "" for none
+    std::string body;           // "" for none
     std::string contentLength;  // "" for no such line
   };
   const std::vector<Case> cases = {
-      {"GET", "", ""},        {"GET", "q", "1"},     {"POST", "", "0"},     {"POST", "abc", "3"},
-      {"PUT", "", "0"},       {"PATCH", "xy", "2"},  {"DELETE", "", ""},   {"DELETE", "id", "2"},
-      {"OPTIONS", "", ""},    {"REPORT", "r", "1"},
+      {"GET", "", ""},     {"GET", "q", "1"},    {"POST", "", "0"},  {"POST", "abc", "3"},
+      {"PUT", "", "0"},    {"PATCH", "xy", "2"}, {"DELETE", "", ""}, {"DELETE", "id", "2"},
+      {"OPTIONS", "", ""}, {"REPORT", "r", "1"},
   };
   for (const Case& c : cases) {
     http::Request req = get(server->url() + "/m");
@@ -459,7 +462,8 @@ TEST_F(TransportTest, ErrorsNeverShowAPasswordFromTheURL) {
   auto [resp, err] = http::DefaultClient()->Do(get(withPassword));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find("s3cret"), std::string::npos) << err.message();
-  EXPECT_EQ(err.message().rfind("Get \"http://bob:***@" + base.substr(7) + "/x\": ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("Get \"http://bob:***@" + base.substr(7) + "/x\": ", 0), 0u)
+      << err.message();
 }
 
 TEST_F(TransportTest, ConnectionErrorsSayWhatFailed) {
@@ -472,7 +476,8 @@ TEST_F(TransportTest, ConnectionErrorsSayWhatFailed) {
   auto [resp, err] = http::DefaultClient()->Do(get(target));
   EXPECT_FALSE(resp);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "Get \"" + target + "\": dial tcp " + target.substr(7, target.size() - 9) +
+  EXPECT_EQ(err.message(), "Get \"" + target + "\": dial tcp " +
+                               target.substr(7, target.size() - 9) +
                                ": connect: connection refused");
 
   auto [resp2, err2] = http::DefaultClient()->Do(get("ftp://127.0.0.1/x"));

@@ -1,9 +1,11 @@
+#include "platform/value.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <random>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "platform/value.h"
 
 namespace corvanev1 {
 namespace {
@@ -149,7 +150,8 @@ TEST(Map, LargeMapsFromAnyOrderAreSortedAndSearchable) {
   std::shuffle(entries.begin(), entries.end(), std::mt19937(42));
   // After shuffling, "last" means last in the shuffled order.
   std::vector<int> last(1000, -1);
-  for (const MapEntry& e : entries) last[static_cast<std::size_t>(*e.value.AsInt() % 1000)] = static_cast<int>(*e.value.AsInt());
+  for (const MapEntry& e : entries)
+    last[static_cast<std::size_t>(*e.value.AsInt() % 1000)] = static_cast<int>(*e.value.AsInt());
   const Map m = Map::FromEntries(entries);
   ASSERT_EQ(m.size(), 1000u);
   for (std::size_t i = 1; i < m.size(); ++i) {
@@ -247,8 +249,9 @@ TEST(TextForm, FloatsAreShortestWithExponentBelowMinus4OrFromSix) {
 }
 
 TEST(TextForm, Containers) {
-  Record rec{"R", {Field{"A", 1, "", false}, Field{"B", "", "", false}, Field{"C", "", "", false},
-                   Field{"D", List{"x"}, "", false}}};
+  Record rec{"R",
+             {Field{"A", 1, "", false}, Field{"B", "", "", false}, Field{"C", "", "", false},
+              Field{"D", List{"x"}, "", false}}};
   struct Case {
     Value value;
     std::string text;
@@ -350,9 +353,11 @@ TEST(Sprintf, VerbsAndTheirMismatches) {
       {"%d", {-12}, "-12"},
       {"%d", {std::uint64_t{18446744073709551615u}}, "18446744073709551615"},
       {"100%%", {}, "100%"},
-      {"Status: %v, Body: %s", {"401 Unauthorized", Value::FromBytes("denied")},
+      {"Status: %v, Body: %s",
+       {"401 Unauthorized", Value::FromBytes("denied")},
        "Status: 401 Unauthorized, Body: denied"},
-      {"Expected %s to be of type %s but received %s.", {"filter", "string", Value(5).TypeName()},
+      {"Expected %s to be of type %s but received %s.",
+       {"filter", "string", Value(5).TypeName()},
        "Expected filter to be of type string but received int."},
       {"%d", {"abc"}, "%!d(string=abc)"},
       {"%s", {5}, "%!s(int=5)"},
