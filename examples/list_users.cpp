@@ -1,0 +1,54 @@
+// Lists a server's users with HTTP Basic credentials.
+//
+//   CORVANE_PASSWORD=... list_users https://git.example.com/rest admin [FILTER]
+//
+// Prints one line per user of the first page: the user name and the display
+// name, separated by a tab.
+#include <corvane/corvane.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace corvanev1;
+
+// A member of a decoded JSON object as text, or "" when it is not text.
+static std::string_view textOf(const Value& object, std::string_view member) {
+  const Map* fields = object.AsMap();
+  const Value* value = fields != nullptr ? fields->Find(member) : nullptr;
+  return value != nullptr ? value->AsText().value_or("") : "";
+}
+
+int main(int argc, char** argv) {
+  const char* password = std::getenv("CORVANE_PASSWORD");
+  if (argc < 3 || argc > 4 || password == nullptr) {
+    std::fprintf(stderr, "usage: CORVANE_PASSWORD=... list_users BASE_URL USER [FILTER]\n");
+    return 2;
+  }
+
+  // The whole exchange may take at most 6 seconds.
+  auto [root, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(6));
+  CancelOnExit release(cancel);
+  // The credentials travel in the context, by value.
+  const Context ctx = WithValue(root, ContextBasicAuth, BasicAuth{argv[2], password});
+
+  auto client = NewAPIClient(ctx, NewConfiguration(argv[1]));
+  auto [response, err] = argc == 4 ? client->DefaultApi->GetUsers(Map{{"filter", argv[3]}})
+                                   : client->DefaultApi->GetUsers();
+  if (err) {
+    // A transport failure, an expired deadline, or "Status: 401 Unauthorized, Body: ...".
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+
+  const Value* users = response->Values ? response->Values->Find("values") : nullptr;
+  const List* list = users != nullptr ? users->Elements() : nullptr;
+  if (list == nullptr) return 0;
+  for (const Value& user : *list) {
+    const std::string_view name = textOf(user, "name");
+    const std::string_view displayName = textOf(user, "displayName");
+    std::printf("%.*s\t%.*s\n", static_cast<int>(name.size()), name.data(),
+                static_cast<int>(displayName.size()), displayName.data());
+  }
+  return 0;
+}
