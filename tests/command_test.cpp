@@ -178,6 +178,10 @@ TEST(Command, SettingsAndUsageErrors) {
       {{"--bogus"}, {base, "CORVANE_USER=admin", "CORVANE_PASSWORD=x"}, "--bogus"},
       {{"--user"}, {base, "CORVANE_PASSWORD=x"}, "--user"},
       {{"--password-file", "/nonexistent/file"}, {base, "CORVANE_USER=admin"}, "/nonexistent/file"},
+      {{"--", "--filter", "x"},
+       {base, "CORVANE_USER=admin", "CORVANE_PASSWORD=x"},
+       "unexpected argument --filter"},
+      {{"list"}, {base, "CORVANE_USER=admin", "CORVANE_PASSWORD=x"}, "unexpected argument list"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = corvane(c.args, c.env);
@@ -189,6 +193,14 @@ TEST(Command, SettingsAndUsageErrors) {
   const ProcessResult help = corvane({"--help"}, {});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("usage: corvane"), std::string::npos);
+  // Every flag and every environment variable the command reads is named.
+  for (const char* name :
+       {"-h, --help", "--version", "--base-url", "--user", "--password-file", "--filter",
+        "CORVANE_BASE_URL", "CORVANE_USER", "CORVANE_PASSWORD", "HTTP_PROXY", "HTTPS_PROXY",
+        "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(corvane({"-h"}, {}).out, help.out);
   const ProcessResult version = corvane({"--version"}, {});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "corvane 1.0.0\n");
@@ -211,6 +223,110 @@ TEST(Command, FlagsWinAndThePasswordFileGivesItsFirstLine) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(masked(r.out),
             "&{0xADDR     [] map[isLastPage:true limit:25 size:0 start:0 values:[]]}");
+}
+
+// Writes `content` to a new file in the temporary directory and removes it with the scope.
+class TempFile {
+ public:
+  TempFile(const std::string& name, const std::string& content)
+      : path_(std::filesystem::temp_directory_path() /
+              ("corvane-" + name + "-" + std::to_string(::getpid()))) {
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(Command, ThePasswordFileIsReadWithABound) {
+  const std::string longest(64 * 1024, 'p');
+  const TempFile atBound("pw-bound", longest + "\n" + std::string(1 << 20, 'q'));
+  const TempFile overBound("pw-over", longest + "p\n");
+  const TempFile empty("pw-empty", "");
+  const TempFile unreadable("pw-unreadable", "secret\n");
+  std::filesystem::permissions(unreadable.path(), std::filesystem::perms::none);
+  struct Case {
+    std::string file;
+    std::string message;  // after "corvane: "
+  };
+  std::vector<Case> cases = {
+      {"/nonexistent/file",
+       "cannot read the password from /nonexistent/file: No such file or directory"},
+      {"/", "cannot read the password from /: Is a directory"},
+      {"/dev/zero",
+       "cannot read the password from /dev/zero: the first line is longer than 65536 bytes"},
+      {overBound.path(), "cannot read the password from " + overBound.path() +
+                             ": the first line is longer than 65536 bytes"},
+      {empty.path(), "cannot read the password from " + empty.path() + ": the file is empty"},
+  };
+  // The superuser reads every file whatever its permissions.
+  if (::geteuid() != 0) {
+    cases.push_back({unreadable.path(),
+                     "cannot read the password from " + unreadable.path() + ": Permission denied"});
+  }
+  const std::vector<std::string> env = {"CORVANE_BASE_URL=http://127.0.0.1:9/rest",
+                                        "CORVANE_USER=admin"};
+  for (const Case& c : cases) {
+    const ProcessResult r = corvane({"--password-file", c.file}, env);
+    EXPECT_EQ(r.exitCode, 2) << c.file;
+    EXPECT_EQ(r.out, "") << c.file;
+    EXPECT_EQ(r.err, "corvane: " + c.message + " (see corvane --help)\n");
+  }
+
+  // A first line of exactly the bound is the password, whatever follows it.
+  auto server = StartServer(Always(reply(200, "OK", "{}")));
+  const ProcessResult r =
+      corvane({"--password-file", atBound.path()},
+              {"CORVANE_BASE_URL=" + server->url() + "/rest", "CORVANE_USER=a"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(server->requests().size(), 1u);
+  // Base64 of "a:" and 65536 bytes: 87384 characters.
+  EXPECT_EQ(server->requests()[0].header("Authorization").size(),
+            std::string("Basic ").size() + 87384);
+}
+
+// Runs the command through the shell with `redirect` applied to its standard output.
+ProcessResult corvaneRedirected(const std::string& redirect, std::vector<std::string> args,
+                                std::vector<std::string> env) {
+  args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, kCommand});
+  return RunProcess(args, env, 20s);
+}
+
+TEST(Command, AnOutputThatCannotBeWrittenEndsWithStatusOne) {
+  UsersEndpointOptions options;
+  options.password = "s3cret";
+  auto server = StartServer(UsersEndpoint(options));
+  struct Case {
+    std::string redirect;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {">/dev/full", {}, "No space left on device"},
+      {">&-", {}, "Bad file descriptor"},
+      {">/dev/full", {"--help"}, "No space left on device"},
+      {">&-", {"--version"}, "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r =
+        corvaneRedirected(c.redirect, c.args, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 1) << c.redirect;
+    EXPECT_EQ(r.err, "corvane: cannot write the output: " + c.reason + "\n");
+  }
+  // The same run with an output that takes everything succeeds.
+  EXPECT_EQ(corvaneRedirected(">/dev/null", {}, settings(server->url() + "/rest")).exitCode, 0);
+}
+
+TEST(Command, DoubleDashEndsTheOptions) {
+  auto server = StartServer(Always(reply(200, "OK", "{}")));
+  const ProcessResult r = corvane({"--filter", "x", "--"}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target, "/rest/api/1.0/admin/users?filter=x");
 }
 
 }  // namespace
