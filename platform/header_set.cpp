@@ -17,16 +17,17 @@ constexpr auto kTokenChars = [] {
   return table;
 }();
 
-// Whether `name` is already canonical, so that no copy needs changing.
+// Whether `name` is already canonical, so that no copy needs changing. A
+// name with a byte that is not a token byte anywhere in it is left as it is.
 bool isCanonical(std::string_view name) {
   bool upper = true;
+  bool changes = false;
   for (unsigned char c : name) {
-    if (!kTokenChars[c]) return true;  // left unchanged anyway
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
+    if (!kTokenChars[c]) return true;
+    changes |= (upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z');
     upper = c == '-';
   }
-  return true;
+  return !changes;
 }
 
 std::size_t findFirst(const std::vector<HeaderSet::Line>& lines, std::string_view canonical) {

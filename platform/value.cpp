@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace corvanev1 {
 
 namespace detail {
@@ -699,8 +701,9 @@ bool isContainer(Kind k) {
   return k == Kind::List || k == Kind::Array || k == Kind::Map || k == Kind::Record;
 }
 
-// "%!d(string=abc)": a verb that does not suit its argument.
-void appendBadVerb(std::string& out, const Value& v, char verb) {
+// "%!d(string=abc)": a verb that does not suit its argument. The verb is
+// one character, of one or more bytes.
+void appendBadVerb(std::string& out, const Value& v, std::string_view verb) {
   out += "%!";
   out += verb;
   out += '(';
@@ -721,16 +724,16 @@ void appendBadVerb(std::string& out, const Value& v, char verb) {
 void appendLeaf(std::string& out, const Value& v, char verb) {
   switch (v.kind()) {
     case Kind::Absent:
-      if (verb != 'v') return appendBadVerb(out, v, verb);
+      if (verb != 'v') return appendBadVerb(out, v, {&verb, 1});
       out += "<nil>";
       return;
     case Kind::Bool:
-      if (verb != 'v') return appendBadVerb(out, v, verb);
+      if (verb != 'v') return appendBadVerb(out, v, {&verb, 1});
       out += *v.AsBool() ? "true" : "false";
       return;
     case Kind::Int:
     case Kind::Uint:
-      if (verb != 'v' && verb != 'd') return appendBadVerb(out, v, verb);
+      if (verb != 'v' && verb != 'd') return appendBadVerb(out, v, {&verb, 1});
       if (v.kind() == Kind::Int) {
         appendInteger(out, *v.AsInt());
       } else {
@@ -738,7 +741,7 @@ void appendLeaf(std::string& out, const Value& v, char verb) {
       }
       return;
     case Kind::Float:
-      if (verb != 'v') return appendBadVerb(out, v, verb);
+      if (verb != 'v') return appendBadVerb(out, v, {&verb, 1});
       if (v.numberType() == NumberType::Float32) {
         appendFloatOf(out, static_cast<float>(*v.AsFloat()));
       } else {
@@ -746,7 +749,7 @@ void appendLeaf(std::string& out, const Value& v, char verb) {
       }
       return;
     case Kind::Text:
-      if (verb != 'v' && verb != 's') return appendBadVerb(out, v, verb);
+      if (verb != 'v' && verb != 's') return appendBadVerb(out, v, {&verb, 1});
       out += *v.AsText();
       return;
     case Kind::Bytes: {
@@ -755,7 +758,7 @@ void appendLeaf(std::string& out, const Value& v, char verb) {
         out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return;
       }
-      if (verb != 'v' && verb != 'd') return appendBadVerb(out, v, verb);
+      if (verb != 'v' && verb != 'd') return appendBadVerb(out, v, {&verb, 1});
       out += '[';
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0) out += ' ';
@@ -766,7 +769,7 @@ void appendLeaf(std::string& out, const Value& v, char verb) {
     }
     case Kind::Reference:
     case Kind::Stream:
-      if (verb != 'v') return appendBadVerb(out, v, verb);
+      if (verb != 'v') return appendBadVerb(out, v, {&verb, 1});
       if (v.IsNil()) {
         out += "<nil>";
       } else {
@@ -849,7 +852,7 @@ void appendValue(std::string& out, const Value& root, char verb) {
         if (verb == 'v' || verb == 's') {
           out += entry.key.view();
         } else {
-          appendBadVerb(out, Value(entry.key.view()), verb);
+          appendBadVerb(out, Value(entry.key.view()), {&verb, 1});
         }
         out += ':';
         open(entry.value);
@@ -991,8 +994,13 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       out += "%!(NOVERB)";
       break;
     }
-    const char verb = format[++i];
-    if (verb == '%') {
+    // The verb is the whole character after the "%"; a byte that starts
+    // no valid UTF-8 character stands for U+FFFD.
+    char32_t cp;
+    const std::size_t length = utf8::Decode(format, ++i, cp);
+    const std::string_view verb = length == 0 ? utf8::kReplacement : format.substr(i, length);
+    if (length > 1) i += length - 1;
+    if (verb == "%") {
       out += '%';
       continue;
     }
@@ -1003,8 +1011,8 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       continue;
     }
     const Value& arg = args[used++];
-    if (verb == 'v' || verb == 's' || verb == 'd') {
-      appendValue(out, arg, verb);
+    if (verb == "v" || verb == "s" || verb == "d") {
+      appendValue(out, arg, verb[0]);
     } else {
       appendBadVerb(out, arg, verb);
     }

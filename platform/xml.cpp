@@ -1,6 +1,8 @@
 #include "platform/xml.h"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "platform/utf8.h"
 
@@ -86,27 +88,56 @@ Error element(const Value& v, std::string_view name, std::string& out, int depth
   return Error();
 }
 
+// Whether `name` can name an element: a letter, "_" or ":", then letters,
+// digits and "_:.-". Type names such as "[]uint8" cannot.
+bool elementName(std::string_view name) {
+  const auto start = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  };
+  if (name.empty() || !start(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+// Writes a value outside any record, named after its type; references are
+// followed first. Returns the list to go through instead, when it is one:
+// a list stands for its elements, each named after its own type.
+Error topLevel(const Value& v, std::string& out, const List*& list) {
+  const Value* top = &v;
+  while (top->IsReference() && top->Referent() != nullptr) top = top->Referent();
+  list = top->IsList() || top->IsArray() ? top->Elements() : nullptr;
+  if (list != nullptr) return Error();
+  if (top->IsAbsent() || top->IsReference() || top->IsMap() || top->IsStream()) {
+    return element(*top, "", out, 0);  // nothing, or the error
+  }
+  const Record* record = top->AsRecord();
+  const std::string name = record ? std::string(localName(record->typeName)) : top->TypeName();
+  if (!elementName(name)) return unsupported(*top);
+  return element(*top, name, out, 0);
+}
+
 }  // namespace
 
 Error Encode(const Value& v, std::string& out) {
-  const Value* top = &v;
-  while (top->IsReference() && top->Referent() != nullptr) top = top->Referent();
-  std::string name;
-  if (const Record* record = top->AsRecord()) {
-    name = std::string(localName(record->typeName));
-  } else {
-    name = top->TypeName();
-    if (top->IsList() || top->IsArray()) name.clear();  // each element names itself
-  }
-  if (top->IsList() || top->IsArray()) {
-    for (const Value& item : *top->Elements()) {
-      std::string itemName =
-          item.AsRecord() ? std::string(localName(item.AsRecord()->typeName)) : item.TypeName();
-      if (Error err = element(item, itemName, out, 1)) return err;
+  // Lists within lists are gone through with a stack of their own.
+  struct Frame {
+    const List* items;
+    std::size_t next;
+  };
+  std::vector<Frame> lists;
+  const List* list = nullptr;
+  for (const Value* next = &v;;) {
+    if (Error err = topLevel(*next, out, list)) return err;
+    if (list != nullptr) {
+      if (lists.size() == static_cast<std::size_t>(kMaxDepth))
+        return Error("xml: value nested too deeply");
+      lists.push_back(Frame{list, 0});
     }
-    return Error();
+    while (!lists.empty() && lists.back().next == lists.back().items->size()) lists.pop_back();
+    if (lists.empty()) return Error();
+    next = &(*lists.back().items)[lists.back().next++];
   }
-  return element(*top, name, out, 0);
 }
 
 }  // namespace corvanev1::xml
