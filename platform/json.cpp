@@ -1,28 +1,17 @@
 // JSON decoding into Values; see json.h.
 //
-// The parser is Boost.JSON's basic_parser: an incremental SAX parser with
-// its own explicit stack (no recursion per nesting level). The body is fed
-// to it in blocks as they are read from the Reader, so the body is never
-// held whole, and reading stops at the block that ends the first value.
-// Its events build the Values directly: open arrays and objects keep their
-// elements on two shared scratch stacks, and a container is made, with its
-// exact size, when it closes. Numbers are converted from their text with
-// std::from_chars, which rounds correctly; strings and keys that arrive in
-// pieces (split across blocks) are joined first.
-//
-// Why Boost.JSON: of the parsers packaged for the system it is the one that
-// parses from a stream of blocks through events without holding the body,
-// and it is fast: on a 33 MB user list it parses at about 750 MB/s here,
-// where RapidJSON's stream reader reaches about 250 MB/s and nlohmann's SAX
-// parser about 110 MB/s. simdjson is faster still but needs the whole body
-// in memory plus an index of four bytes per input byte, which breaks the
-// memory budget of decoding (four times the body).
+// The parser (platform/json_parser.h) is incremental and keeps its whole
+// state on the heap: the body is fed to it in blocks as they are read from
+// the Reader, so the body is never held whole, reading stops at the block
+// that ends the first value, and nesting costs no stack at any depth. Its
+// events (Boost.JSON's SAX interface) build the Values directly: open arrays
+// and objects keep their elements on two shared scratch stacks, and a
+// container is made, with its exact size, when it closes. Numbers are
+// converted from their text with std::from_chars, which rounds correctly.
 #include "platform/json.h"
 
 #include <algorithm>
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
-#include <boost/json/parse_options.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_parser.h"
 #include "platform/utf8.h"
 
 namespace corvanev1::json {
@@ -62,9 +52,9 @@ std::size_t validAt(std::string_view s, std::size_t i) {
   return utf8::Decode(s, i, cp);
 }
 
-// The decoded text of a JSON string as valid UTF-8: each byte that does not
-// start a valid character becomes U+FFFD, and so does each encoded
-// surrogate (three bytes: ED A0..BF and a continuation byte).
+// The decoded text of a JSON string as valid UTF-8: each byte that is not
+// part of a valid character becomes U+FFFD (an encoded surrogate, ED A0 80,
+// is three such bytes).
 std::string_view validText(const char* data, std::size_t n, std::string& scratch) {
   if (allAscii(reinterpret_cast<const unsigned char*>(data), n)) return {data, n};
   const std::string_view s(data, n);
@@ -76,13 +66,10 @@ std::string_view validText(const char* data, std::size_t n, std::string& scratch
     if (const std::size_t len = validAt(s, i); len != 0) {
       scratch.append(s.substr(i, len));
       i += len;
-      continue;
+    } else {
+      scratch += utf8::kReplacement;
+      ++i;
     }
-    scratch += utf8::kReplacement;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const bool surrogate = byte(0) == 0xED && i + 2 < n && byte(1) >= 0xA0 && byte(1) <= 0xBF &&
-                           (byte(2) & 0xC0) == 0x80;
-    i += surrogate ? 3 : 1;
   }
   return scratch;
 }
@@ -126,15 +113,10 @@ enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange };
 
 namespace bj = boost::json;
 
-// The handler basic_parser calls. A callback that refuses the input sets
+// The handler the parser calls. A callback that refuses the input sets
 // `ec` and returns false; the reason is kept in failure().
 class Builder {
  public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
   explicit Builder(bool objectOnly) : objectOnly_(objectOnly) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -355,81 +337,20 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 // Parses one value from `r` into the handler of `parser` and returns the
 // error, if any.
-// The value of four hex digits, or -1.
-int hex4(const char* p) {
-  int v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const char c = p[k];
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// Rewrites in place every \u escape of a lone UTF-16 surrogate (one that is
-// not half of a pair) as \ufffd, which decodes to U+FFFD; the parser would
-// refuse the text. Backslashes stand only in strings, and each begins an
-// escape, so scanning from one to the next, starting at the start of the
-// body, sees every escape. Returns how many bytes of buf[0, n) are ready:
-// an escape that the end of the block cuts short is held back (fewer than
-// twelve bytes) to be looked at again with the next block, unless `last`.
-std::size_t mendSurrogates(char* buf, std::size_t n, bool last) {
-  std::size_t i = 0;
-  while (i < n) {
-    const void* hit = std::memchr(buf + i, '\\', n - i);
-    if (hit == nullptr) return n;
-    const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - buf);
-    if (p + 2 > n) return last ? n : p;
-    if (buf[p + 1] != 'u') {
-      i = p + 2;
-      continue;
-    }
-    if (p + 6 > n) return last ? n : p;
-    const int unit = hex4(buf + p + 2);
-    if (unit < 0xD800 || unit > 0xDFFF) {  // not a surrogate (or not hex: the parser says so)
-      i = p + 6;
-      continue;
-    }
-    if (unit <= 0xDBFF) {  // a high surrogate: a low one must follow
-      if (p + 12 > n && !last) return p;
-      if (p + 12 <= n && buf[p + 6] == '\\' && buf[p + 7] == 'u') {
-        const int low = hex4(buf + p + 8);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i = p + 12;
-          continue;
-        }
-      }
-    }
-    std::memcpy(buf + p + 2, "fffd", 4);
-    i = p + 6;
-  }
-  return n;
-}
-
-// Parses one value from `r` into the handler of `parser` and returns the
-// error, if any.
-Error parse(Reader& r, bj::basic_parser<Builder>& parser) {
-  constexpr std::size_t kHeld = 12;  // the most an escape pair held back takes
-  std::unique_ptr<char[]> block(new char[kBlock + kHeld]);
-  std::size_t offset = 0;  // of the block's first byte in the body
-  std::size_t held = 0;    // bytes kept from the previous block, at the front
+Error parse(Reader& r, detail::Parser<Builder>& parser) {
+  std::unique_ptr<char[]> block(new char[kBlock]);
   for (;;) {
-    auto [n, readErr] = r.Read(block.get() + held, kBlock);
+    auto [n, readErr] = r.Read(block.get(), kBlock);
     if (n > kBlock) n = kBlock;             // a misbehaving reader cannot overrun the block
     if (n == 0 && readErr) return readErr;  // the stream failed before the value was complete
     const bool end = n == 0;                // the end of the body
-    const std::size_t size = held + n;
-    const std::size_t ready = mendSurrogates(block.get(), size, end);
     bj::error_code ec;
-    const std::size_t used = parser.write_some(!end, block.get(), ready, ec);
+    parser.write_some(!end, block.get(), n, ec);
     if (parser.done()) return Error();  // whatever follows the value is left unread
     if (ec) {
       if (ec == bj::error::incomplete) return Error("unexpected end of JSON input");
-      const std::string at = " at offset " + std::to_string(offset + used);
+      const std::size_t stop = parser.errorOffset();
+      const std::string at = " at offset " + std::to_string(stop);
       switch (parser.handler().failure()) {
         case Failure::NotAnObject:
           return Error(std::string("cannot decode a JSON ") + parser.handler().topKind() +
@@ -438,42 +359,30 @@ Error parse(Reader& r, bj::basic_parser<Builder>& parser) {
           return Error("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels" + at);
         case Failure::NumberOutOfRange: {
           // Told by where the number starts.
-          const std::size_t stop = offset + used;
           const std::size_t length = parser.handler().numberLength();
           return Error(std::string(kOutOfRange) + " at offset " +
                        std::to_string(stop >= length ? stop - length : 0));
         }
         case Failure::None: break;
       }
-      if (ec == bj::error::exponent_overflow) return Error(std::string(kOutOfRange) + at);
       return Error("invalid JSON" + at + ": " + ec.message());
     }
     if (readErr) return readErr;  // the bytes so far did not complete the value
     if (end) return Error("unexpected end of JSON input");
-    offset += ready;
-    held = size - ready;
-    std::memmove(block.get(), block.get() + ready, held);
   }
-}
-
-bj::parse_options options() {
-  bj::parse_options opt;
-  opt.max_depth = kMaxDepth + 1;  // the handler refuses deeper nesting with its own message
-  opt.allow_invalid_utf8 = true;  // such bytes become U+FFFD instead
-  return opt;
 }
 
 }  // namespace
 
 Result<Value> Decode(Reader& r) {
-  bj::basic_parser<Builder> parser(options(), false);
+  detail::Parser<Builder> parser(false);
   Error err = parse(r, parser);
   if (err) return {Value(), std::move(err)};
   return {parser.handler().takeValue(), Error()};
 }
 
 Result<std::optional<Map>> DecodeObject(Reader& r) {
-  bj::basic_parser<Builder> parser(options(), true);
+  detail::Parser<Builder> parser(true);
   Error err = parse(r, parser);
   if (err) return {std::nullopt, std::move(err)};
   return {parser.handler().takeObject(), Error()};

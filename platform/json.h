@@ -10,10 +10,12 @@
 // the stream in blocks, so some of it may have been consumed). Other rules:
 //   - a member name that occurs twice in an object keeps its last value;
 //   - strings are decoded with their escapes, UTF-16 surrogate pairs
-//     included; a surrogate escape that is not half of a pair, and bytes
-//     that are not valid UTF-8, become U+FFFD;
-//   - a number too large for a double (1e400) is an error; one too small to
-//     be told from zero (1e-400) becomes 0 with its sign;
+//     included; a surrogate escape that is not half of a pair becomes
+//     U+FFFD, and so does each byte that is not part of a valid UTF-8
+//     character (ED A0 80, an encoded surrogate, gives three);
+//   - a number too large for a double (1e400) is an error, whose offset is
+//     where the number starts; one too small to be told from zero (1e-400,
+//     1e-9999999999) becomes 0 with its sign, with an exponent of any length;
 //   - arrays and objects nest at most kMaxDepth levels deep; deeper input is
 //     an error. Decoding is iterative and uses no stack per level.
 //   - a read error of the stream is the decoder's error, returned as is.

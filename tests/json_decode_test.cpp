@@ -125,6 +125,12 @@ TEST(JsonDecode, StringEscapesAndEncoding) {
       {R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a lone high one, then a pair
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
       {R"("\ud800")", "\xEF\xBF\xBD"},
+      // One U+FFFD for each byte that is not part of a valid character: an
+      // encoded surrogate is three, a cut-short character one per byte.
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xE2\x82!\"", "\xEF\xBF\xBD\xEF\xBF\xBD!"},
+      {"\"\xF0\x9F\x98\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form
       {R"("\u12G4")", "error: invalid JSON at offset 9: expected hex digit"},
   };
   for (const Case& c : cases) {
@@ -173,6 +179,12 @@ TEST(JsonDecode, NumbersBecomeTheNearestDouble) {
       {"1e-400", 0.0},  // too small to tell from zero: zero
       {"0.000000000000000000000000000001e-300", 0.0},
       {"-0", -0.0},
+      // Exponents of any length: zero and underflows are the nearest double.
+      {"1e-9999999999", 0.0},
+      {"0e9999999999", 0.0},
+      {"0.0e-99999999999", 0.0},
+      {"-0e+99999999999999999999", -0.0},
+      {"1000e-9999999999", 0.0},
   };
   for (const Case& c : cases) {
     auto [values, err] = DecodeBody("{\"n\":" + c.json + "}");
@@ -186,8 +198,9 @@ TEST(JsonDecode, NumbersBecomeTheNearestDouble) {
   EXPECT_TRUE(std::signbit(*negative->Find("n")->AsFloat())) << "an underflow keeps its sign";
 
   // A number too large for a double is an error, wherever the overflow is found.
-  for (const std::string& big : {std::string("1e400"), std::string("-1e400"),
-                                 std::string("1.8e308"), std::string(400, '9')}) {
+  for (const std::string& big :
+       {std::string("1e400"), std::string("-1e400"), std::string("1.8e308"), std::string(400, '9'),
+        std::string("1e9999999999"), std::string("-2.5E+99999999999")}) {
     auto [values, err] = DecodeBody("{\"n\":" + big + "}");
     EXPECT_EQ(err.message(),
               "JSON number out of the range of a 64-bit floating-point number at offset 5")
@@ -219,6 +232,27 @@ TEST(JsonDecode, NestingIsLimitedAndNeverOverflowsTheStack) {
     auto [v, e] = DecodeAny(body);
     EXPECT_EQ(e.message().rfind("JSON nesting exceeds 10000 levels", 0), 0u) << e.message();
   }
+}
+
+TEST(JsonDecode, DeepBodiesNeedNoStackPerLevel) {
+  corvane::testing::RunOnStack(256 * 1024, [] {
+    // 10000 levels: the outer object, 9997 arrays, an object and an array.
+    const std::size_t inside = json::kMaxDepth - 3;
+    const std::string body = "{\"a\":" + Nested(inside, "{\"k\":[1]}") + "}";
+    for (std::size_t chunk : {std::size_t{1} << 16, std::size_t{3}}) {
+      ChunkReader r(body, chunk);
+      auto [values, err] = json::DecodeObject(r);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(Value(*values).ToString(), "map[a:" + Nested(inside, "map[k:[1]]") + "]") << chunk;
+    }
+    std::string objects;
+    for (int i = 0; i < 1000000; ++i) objects += "{\"k\":";
+    for (const std::string& deep : {std::string(1000000, '['), objects}) {
+      auto [v, e] = DecodeAny(deep);
+      EXPECT_EQ(e.message().rfind("JSON nesting exceeds 10000 levels at offset", 0), 0u)
+          << e.message();
+    }
+  });
 }
 
 TEST(JsonDecode, AnyValueAtTheTopWithDecode) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,5 +111,23 @@ class ChunkReader final : public corvanev1::Reader {
   std::optional<std::string> failure_;
   std::size_t pos_ = 0;
 };
+
+// Runs `body` on a new thread with a stack of `bytes`, and waits for it:
+// code that needs stack per level of nesting crashes there.
+inline void RunOnStack(std::size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto entry = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  const int started =
+      pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(started, 0);
+  pthread_join(thread, nullptr);
+}
 
 }  // namespace corvane::testing

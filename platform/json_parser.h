@@ -1,0 +1,556 @@
+// An incremental JSON parser that uses no stack per nesting level.
+//
+// Internal to the decoder (platform/json.cpp); not part of the public API.
+//
+// The text is fed in pieces of any size; the parser keeps its whole state
+// (the open containers on a vector, a partial token in a buffer) between
+// them, so a piece may end anywhere, even inside an escape. Nesting costs one
+// small entry on the heap per open container and nothing on the stack.
+//
+// It reports what it finds to a handler through the callbacks of Boost.JSON's
+// SAX interface (on_object_begin, on_key, on_string, on_int64, ...), with
+// Boost.JSON's error codes, so a handler written for boost::json::basic_parser
+// works unchanged. What the parser does itself:
+//   - strings: escapes decoded; a UTF-16 surrogate escape that is not half of
+//     a pair becomes U+FFFD; other bytes are passed on as they are (the
+//     handler repairs invalid UTF-8); a string that starts and ends in one
+//     piece without escapes is passed as a view of the piece, others are
+//     joined in a buffer first;
+//   - numbers: checked against the grammar; whole numbers that fit 64 bits
+//     are given as integers, every other number only as its text (the double
+//     passed to on_double is 0: the handler converts the text itself);
+//   - at the top level, the start of a string or number is announced with an
+//     empty on_string_part / on_number_part, so a handler can refuse it at
+//     once.
+#pragma once
+
+#include <boost/json/error.hpp>
+#include <boost/json/string_view.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvanev1::json::detail {
+
+namespace bj = boost::json;
+
+template <class Handler>
+class Parser {
+ public:
+  template <class... Args>
+  explicit Parser(Args&&... args) : h_(std::forward<Args>(args)...) {}
+
+  Handler& handler() noexcept { return h_; }
+  // True once one whole value has been parsed.
+  bool done() const noexcept { return state_ == State::Done; }
+  // Where the error was found, counted from the first byte ever fed.
+  std::size_t errorOffset() const noexcept { return errorAt_; }
+
+  // Parses data[0, n). `more` false says the text ends with this piece.
+  // Returns how many bytes were used: up to the end of the value once it is
+  // complete, up to the error when there is one (`ec` set; `incomplete` when
+  // the text ended inside the value), otherwise all of them.
+  std::size_t write_some(bool more, const char* data, std::size_t n, bj::error_code& ec) {
+    ec_ = {};
+    base_ = fed_;
+    begin_ = data;
+    const char* p = run(data, data + n);
+    if (state_ != State::Failed && state_ != State::Done && !more) finishAtEnd(p);
+    fed_ += n;
+    ec = ec_;
+    return static_cast<std::size_t>(p - data);
+  }
+
+ private:
+  enum class State : std::uint8_t {
+    Value,       // a value must follow
+    FirstValue,  // after "[": a value or "]"
+    FirstKey,    // after "{": a key or "}"
+    Key,         // after "," in an object
+    Colon,
+    After,  // after a value inside a container: "," or its end
+    String,
+    Number,
+    Literal,
+    Done,
+    Failed,
+  };
+  // Where a number's scan stands: what the last byte was.
+  enum class Num : std::uint8_t { Sign, Zero, Int, Dot, Frac, E, ExpSign, Exp };
+
+  struct Open {
+    bool object;
+    std::size_t count;  // elements or members so far
+  };
+
+  std::size_t at(const char* p) const noexcept {
+    return base_ + static_cast<std::size_t>(p - begin_);
+  }
+  const char* fail(std::size_t offset, bj::error e) {
+    if (!ec_) ec_ = e;
+    errorAt_ = offset;
+    state_ = State::Failed;
+    return nullptr;
+  }
+  // A callback refused: its error code stands, found where the parser is.
+  const char* refused(const char* p) {
+    if (!ec_) ec_ = bj::error::syntax;
+    errorAt_ = at(p);
+    state_ = State::Failed;
+    return nullptr;
+  }
+
+  static bool isSpace(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static const char* skipSpace(const char* p, const char* end) noexcept {
+    while (p != end && isSpace(*p)) ++p;
+    return p;
+  }
+
+  // Parses what it can of [p, end) and returns where it stopped; on a
+  // failure the position of the failure stays in errorAt_.
+  const char* run(const char* p, const char* end) {
+    const char* const start = p;
+    while (p != nullptr) {
+      const char* next = step(p, end);
+      if (next == nullptr) return start + (errorAt_ >= base_ ? errorAt_ - base_ : 0);
+      if (next == end || state_ == State::Done) return next;
+      p = next;
+    }
+    return p;
+  }
+
+  // One step of the state machine from p, which is before `end`, unless a
+  // token is open (then it may be at `end`).
+  const char* step(const char* p, const char* end) {
+    switch (state_) {
+      case State::Value:
+      case State::FirstValue:
+        p = skipSpace(p, end);
+        if (p == end) return p;
+        if (*p == ']' && state_ == State::FirstValue) return closeContainer(p, false);
+        return beginValue(p, end);
+      case State::FirstKey:
+      case State::Key:
+        p = skipSpace(p, end);
+        if (p == end) return p;
+        if (*p == '}' && state_ == State::FirstKey) return closeContainer(p, true);
+        if (*p != '"') return fail(at(p), bj::error::syntax);
+        ++open_.back().count;
+        return beginString(p + 1, end, true);
+      case State::Colon:
+        p = skipSpace(p, end);
+        if (p == end) return p;
+        if (*p != ':') return fail(at(p), bj::error::syntax);
+        state_ = State::Value;
+        return p + 1;
+      case State::After: return afterValue(p, end);
+      case State::String: return scanString(p, end);
+      case State::Number: return scanNumber(p, end);
+      case State::Literal: return scanLiteral(p, end);
+      case State::Done:
+      case State::Failed: return p;
+    }
+    return p;
+  }
+
+  const char* beginValue(const char* p, const char* end) {
+    if (!open_.empty() && !open_.back().object) ++open_.back().count;
+    const char c = *p;
+    switch (c) {
+      case '{':
+        if (!h_.on_object_begin(ec_)) return refused(p);
+        open_.push_back(Open{true, 0});
+        state_ = State::FirstKey;
+        return p + 1;
+      case '[':
+        if (!h_.on_array_begin(ec_)) return refused(p);
+        open_.push_back(Open{false, 0});
+        state_ = State::FirstValue;
+        return p + 1;
+      case '"':
+        if (open_.empty() && !h_.on_string_part({}, 0, ec_)) return refused(p);
+        return beginString(p + 1, end, false);
+      case 't': return beginLiteral(p, end, "true");
+      case 'f': return beginLiteral(p, end, "false");
+      case 'n': return beginLiteral(p, end, "null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (open_.empty() && !h_.on_number_part({}, ec_)) return refused(p);
+          return beginNumber(p, end);
+        }
+        return fail(at(p), bj::error::syntax);
+    }
+  }
+
+  // The value that just ended leaves its container waiting for "," or the
+  // end, or, at the top level, ends the text.
+  void valueDone() { state_ = open_.empty() ? State::Done : State::After; }
+
+  const char* afterValue(const char* p, const char* end) {
+    p = skipSpace(p, end);
+    if (p == end) return p;
+    const bool object = open_.back().object;
+    if (*p == ',') {
+      state_ = object ? State::Key : State::Value;
+      return p + 1;
+    }
+    if (*p == (object ? '}' : ']')) return closeContainer(p, object);
+    return fail(at(p), bj::error::syntax);
+  }
+
+  const char* closeContainer(const char* p, bool object) {
+    const std::size_t count = open_.back().count;
+    if (!(object ? h_.on_object_end(count, ec_) : h_.on_array_end(count, ec_))) return refused(p);
+    open_.pop_back();
+    valueDone();
+    return p + 1;
+  }
+
+  // ---- literals ----
+
+  const char* beginLiteral(const char* p, const char* end, const char* word) {
+    literal_ = word;
+    matched_ = 0;
+    tokenAt_ = at(p);
+    state_ = State::Literal;
+    return scanLiteral(p, end);
+  }
+
+  const char* scanLiteral(const char* p, const char* end) {
+    const std::size_t length = std::strlen(literal_);
+    while (matched_ < length) {
+      if (p == end) return p;
+      if (*p != literal_[matched_]) return fail(tokenAt_, bj::error::syntax);
+      ++p;
+      ++matched_;
+    }
+    const bool ok = literal_[0] == 'n' ? h_.on_null(ec_) : h_.on_bool(literal_[0] == 't', ec_);
+    if (!ok) return refused(p);
+    valueDone();
+    return p;
+  }
+
+  // ---- strings ----
+
+  const char* beginString(const char* p, const char* end, bool key) {
+    key_ = key;
+    buffered_ = false;
+    text_.clear();
+    escape_ = 0;
+    high_ = 0;
+    state_ = State::String;
+    return scanString(p, end);
+  }
+
+  // True when the eight bytes at p hold no '"', '\\' or control character.
+  static bool plainWord(const char* p) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t hits =
+        zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+    return hits == 0;
+  }
+  static bool plainByte(char c) noexcept {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  }
+
+  const char* scanString(const char* p, const char* end) {
+    for (;;) {
+      if (escape_ != 0) {
+        p = scanEscape(p, end);
+        if (p == nullptr || p == end) return p;
+        continue;
+      }
+      const char* segment = p;
+      while (end - p >= 8 && plainWord(p)) p += 8;
+      while (p != end && plainByte(*p)) ++p;
+      if (p == end) {
+        keep(segment, p);
+        return p;
+      }
+      if (*p == '"') return endString(segment, p);
+      if (*p != '\\') return fail(at(p), bj::error::syntax);  // a control character
+      keep(segment, p);
+      escape_ = 1;
+      ++p;
+    }
+  }
+
+  void keep(const char* from, const char* to) {
+    text_.append(from, static_cast<std::size_t>(to - from));
+    buffered_ = true;
+  }
+
+  const char* endString(const char* segment, const char* quote) {
+    bj::string_view text(segment, static_cast<std::size_t>(quote - segment));
+    if (buffered_) {
+      keep(segment, quote);
+      text = bj::string_view(text_.data(), text_.size());
+    }
+    const bool ok = key_ ? h_.on_key(text, text.size(), ec_) : h_.on_string(text, text.size(), ec_);
+    if (!ok) return refused(quote + 1);
+    if (key_) {
+      state_ = State::Colon;
+    } else {
+      valueDone();
+    }
+    return quote + 1;
+  }
+
+  // escape_: 1 after "\", 2..5 while reading the four hex digits of "\u"
+  // (2 + the digits read), 6 after a high surrogate (waiting for "\"), 7
+  // after a high surrogate and "\" (waiting for "u").
+  const char* scanEscape(const char* p, const char* end) {
+    while (escape_ != 0) {
+      if (p == end) return p;
+      const char c = *p;
+      if (escape_ == 6) {
+        if (c != '\\') {
+          lone();
+          return p;
+        }
+        escape_ = 7;
+        ++p;
+      } else if (escape_ == 7) {
+        if (c != 'u') {
+          lone();
+          escape_ = 1;
+          continue;
+        }
+        unicodeAt_ = at(p);
+        escape_ = 2;
+        unit_ = 0;
+        ++p;
+      } else if (escape_ == 1) {
+        if (c == 'u') {
+          unicodeAt_ = at(p);
+          escape_ = 2;
+          unit_ = 0;
+          ++p;
+          continue;
+        }
+        const char plain = c == '"' || c == '\\' || c == '/' ? c
+                           : c == 'b'                        ? '\b'
+                           : c == 'f'                        ? '\f'
+                           : c == 'n'                        ? '\n'
+                           : c == 'r'                        ? '\r'
+                           : c == 't'                        ? '\t'
+                                                             : '\0';
+        if (plain == '\0') return fail(at(p), bj::error::syntax);
+        text_.push_back(plain);
+        escape_ = 0;
+        ++p;
+      } else {
+        const int digit = hexDigit(c);
+        if (digit < 0) return fail(unicodeAt_ + (escape_ - 2u), bj::error::expected_hex_digit);
+        unit_ = unit_ * 16 + static_cast<unsigned>(digit);
+        ++p;
+        if (++escape_ == 6) codeUnit();
+      }
+    }
+    return p;
+  }
+
+  static int hexDigit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A high surrogate that no low one follows.
+  void lone() {
+    text_.append("\xEF\xBF\xBD");
+    high_ = 0;
+    escape_ = 0;
+  }
+
+  // The four hex digits of a "\u" escape are in unit_.
+  void codeUnit() {
+    const unsigned u = unit_;
+    escape_ = 0;
+    if (high_ != 0) {
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        append(0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+        high_ = 0;
+        return;
+      }
+      lone();
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+      escape_ = 6;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      text_.append("\xEF\xBF\xBD");
+    } else {
+      append(u);
+    }
+  }
+
+  void append(unsigned cp) {
+    if (cp < 0x80) {
+      text_.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      text_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      text_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      text_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      text_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      text_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      text_.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      text_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      text_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      text_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // ---- numbers ----
+
+  const char* beginNumber(const char* p, const char* end) {
+    state_ = State::Number;
+    tokenAt_ = at(p);
+    negative_ = *p == '-';
+    num_ = negative_ ? Num::Sign : (*p == '0' ? Num::Zero : Num::Int);
+    mantissa_ = negative_ ? 0 : static_cast<unsigned>(*p - '0');
+    whole_ = true;
+    overflow_ = false;
+    text_.clear();
+    buffered_ = false;
+    return scanNumber(p + 1, end, p);
+  }
+
+  const char* scanNumber(const char* p, const char* end) { return scanNumber(p, end, p); }
+
+  // Scans on from p; the number's bytes in this piece start at `from`.
+  const char* scanNumber(const char* p, const char* end, const char* from) {
+    for (; p != end; ++p) {
+      const char c = *p;
+      const bool digit = c >= '0' && c <= '9';
+      switch (num_) {
+        case Num::Sign:
+          if (!digit) return fail(at(p), bj::error::syntax);
+          num_ = c == '0' ? Num::Zero : Num::Int;
+          mantissa_ = static_cast<unsigned>(c - '0');
+          continue;
+        case Num::Zero:
+          if (digit) return fail(at(p), bj::error::syntax);  // no leading zeros
+          break;
+        case Num::Int:
+          if (digit) {
+            const unsigned d = static_cast<unsigned>(c - '0');
+            constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+            if (mantissa_ > (kMax - d) / 10) overflow_ = true;
+            mantissa_ = mantissa_ * 10 + d;
+            continue;
+          }
+          break;
+        case Num::Dot:
+        case Num::ExpSign:
+          if (!digit) return fail(at(p), bj::error::syntax);
+          num_ = num_ == Num::Dot ? Num::Frac : Num::Exp;
+          continue;
+        case Num::E:
+          if (c == '+' || c == '-') {
+            num_ = Num::ExpSign;
+            continue;
+          }
+          if (!digit) return fail(at(p), bj::error::syntax);
+          num_ = Num::Exp;
+          continue;
+        case Num::Frac:
+        case Num::Exp:
+          if (digit) continue;
+          break;
+      }
+      // c does not continue the number as it stands.
+      if (c == '.' && (num_ == Num::Zero || num_ == Num::Int)) {
+        num_ = Num::Dot;
+        whole_ = false;
+        continue;
+      }
+      if ((c == 'e' || c == 'E') && (num_ == Num::Zero || num_ == Num::Int || num_ == Num::Frac)) {
+        num_ = Num::E;
+        whole_ = false;
+        continue;
+      }
+      return endNumber(from, p);
+    }
+    keep(from, p);
+    return p;
+  }
+
+  const char* endNumber(const char* from, const char* stop) {
+    bj::string_view text(from, static_cast<std::size_t>(stop - from));
+    if (buffered_) {
+      keep(from, stop);
+      text = bj::string_view(text_.data(), text_.size());
+    }
+    bool ok;
+    constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+    if (!whole_ || overflow_ || (negative_ && mantissa_ > kInt64Max + 1)) {
+      ok = h_.on_double(0.0, text, ec_);
+    } else if (negative_) {
+      ok = h_.on_int64(mantissa_ == kInt64Max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(mantissa_),
+                       text, ec_);
+    } else if (mantissa_ <= kInt64Max) {
+      ok = h_.on_int64(static_cast<std::int64_t>(mantissa_), text, ec_);
+    } else {
+      ok = h_.on_uint64(mantissa_, text, ec_);
+    }
+    if (!ok) return refused(stop);
+    valueDone();
+    return stop;
+  }
+
+  // The text ended: a number at the top level may end with it; anything
+  // else open is incomplete.
+  void finishAtEnd(const char* p) {
+    const bool complete =
+        num_ == Num::Zero || num_ == Num::Int || num_ == Num::Frac || num_ == Num::Exp;
+    if (state_ == State::Number && complete) {
+      endNumber(p, p);
+      if (state_ == State::Done || state_ == State::Failed) return;
+    }
+    if (!ec_) ec_ = bj::error::incomplete;
+    errorAt_ = at(p);
+    state_ = State::Failed;
+  }
+
+  Handler h_;
+  State state_ = State::Value;
+  std::vector<Open> open_;
+  bj::error_code ec_;
+  std::size_t fed_ = 0;   // bytes of the pieces before this one
+  std::size_t base_ = 0;  // offset of begin_
+  const char* begin_ = nullptr;
+  std::size_t errorAt_ = 0;
+  std::size_t tokenAt_ = 0;  // where the open literal or number starts
+
+  // The open string or number: its bytes so far when it spans pieces or
+  // holds escapes.
+  std::string text_;
+  bool buffered_ = false;
+  bool key_ = false;
+  int escape_ = 0;
+  unsigned unit_ = 0;
+  unsigned high_ = 0;  // a high surrogate waiting for its low half
+  std::size_t unicodeAt_ = 0;
+  const char* literal_ = "";
+  std::size_t matched_ = 0;
+  Num num_ = Num::Int;
+  bool negative_ = false;
+  bool whole_ = true;
+  bool overflow_ = false;
+  std::uint64_t mantissa_ = 0;
+};
+
+}  // namespace corvanev1::json::detail
