@@ -7,7 +7,8 @@
 # BUILD_DIR was configured with -DCORVANE_FUZZ=ON. Each target starts from
 # its seeds in fuzz/corpus/NAME (left unchanged); what it adds, its log and
 # any failing input (crash-*, leak-*, timeout-*, oom-*) go to WORK_DIR/NAME*.
-# Exits non-zero when any target found a failing input.
+# FUZZ_TARGETS="a b" runs only those. Exits non-zero when any target found a
+# failing input.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory}
@@ -19,6 +20,7 @@ mkdir -p "$work"
 targets=()
 for seeds in fuzz/corpus/*/; do
   name=$(basename "$seeds")
+  [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]] && continue
   [ -x "$build/fuzz/$name" ] && targets+=("$name")
 done
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $build/fuzz"; exit 1; }
