@@ -1,6 +1,7 @@
 #include "default_api.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_client.h"
@@ -22,6 +23,28 @@ class BodyCloser {
   ReadCloser* body_;
 };
 
+// Checks the option `name` against its declared type and, when it is set,
+// adds it to the query under the same name.
+Error addQueryOption(const std::optional<Map>& options, std::string_view name,
+                     std::string_view type, QueryParams& query) {
+  static const Value absent;
+  const Value* option = options ? options->Find(name) : nullptr;
+  if (Error err = typeCheckParameter(option ? *option : absent, type, name)) return err;
+  if (option != nullptr && !option->IsAbsent()) {
+    query[std::string(name)].push_back(parameterToString(*option, ""));
+  }
+  return Error();
+}
+
+// An option of an operation that goes into the query, and its declared type.
+struct QueryOption {
+  std::string_view name;
+  std::string_view type;
+};
+
+constexpr QueryOption kGetUsersOptions[] = {
+    {"filter", "string"}, {"start", "int"}, {"limit", "int"}};
+
 }  // namespace
 
 Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
@@ -35,13 +58,11 @@ Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
   const std::string localVarFileName;
   const std::string localVarFileBytes;
 
-  static const Value absent;
-  const Value* filter = localVarOptionals ? localVarOptionals->Find("filter") : nullptr;
-  if (Error err = typeCheckParameter(filter ? *filter : absent, "string", "filter")) {
-    return {nullptr, err};
-  }
-  if (filter != nullptr && filter->IsText()) {
-    localVarQueryParams["filter"].push_back(parameterToString(*filter, ""));
+  for (const QueryOption& option : kGetUsersOptions) {
+    if (Error err =
+            addQueryOption(localVarOptionals, option.name, option.type, localVarQueryParams)) {
+      return {nullptr, err};
+    }
   }
 
   const std::vector<std::string> localVarHTTPContentTypes;

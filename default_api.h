@@ -21,9 +21,13 @@ struct service {
 // exactly as long as the client and costs no allocation.
 class DefaultApiService : public service {
  public:
-  // GET {BasePath}/api/1.0/admin/users: the server's users. One option is
-  // known, "filter" (text), which narrows the list; an absent options map
-  // and an empty one are the same.
+  // GET {BasePath}/api/1.0/admin/users: the server's users, one page of
+  // them. The options known: "filter" (text), which narrows the list, and
+  // "start" and "limit" (int), the index of the page's first user and the
+  // page size; each is sent as the query parameter of its name. An absent
+  // options map and an empty one are the same. A page's envelope holds
+  // "size", "limit", "start", "isLastPage", "values" and, when more pages
+  // follow, "nextPageStart" (see pager.h for walking them all).
   //
   // Returns the envelope with the decoded JSON object when the server
   // answered below 300; an envelope carrying the message together with the

@@ -56,6 +56,9 @@ TEST_F(GetUsersTest, OptionsMakeTheQuery) {
       {Map{{"filter", ""}}, "/rest/api/1.0/admin/users?filter="},
       {Map{{"filter", Value()}}, "/rest/api/1.0/admin/users"},
       {Map{{"other", 5}}, "/rest/api/1.0/admin/users"},
+      {Map{{"start", 50}, {"limit", 25}}, "/rest/api/1.0/admin/users?limit=25&start=50"},
+      {Map{{"filter", "jo"}, {"start", 0}}, "/rest/api/1.0/admin/users?filter=jo&start=0"},
+      {Map{{"limit", Value()}}, "/rest/api/1.0/admin/users"},
   };
   for (const Case& c : cases) {
     auto [response, err] = client()->DefaultApi->GetUsers(c.options);
@@ -64,10 +67,23 @@ TEST_F(GetUsersTest, OptionsMakeTheQuery) {
   }
 }
 
-TEST_F(GetUsersTest, AFilterThatIsNotTextIsRefusedBeforeSending) {
-  auto [response, err] = client()->DefaultApi->GetUsers(Map{{"filter", 5}});
-  EXPECT_FALSE(response);
-  EXPECT_EQ(err.message(), "Expected filter to be of type string but received int.");
+TEST_F(GetUsersTest, AnOptionOfAnotherTypeIsRefusedBeforeSending) {
+  struct Case {
+    Map options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Map{{"filter", 5}}, "Expected filter to be of type string but received int."},
+      {Map{{"start", 5.0}}, "Expected start to be of type int but received float64."},
+      {Map{{"limit", "25"}}, "Expected limit to be of type int but received string."},
+      {Map{{"limit", std::int64_t{25}}}, "Expected limit to be of type int but received int64."},
+      {Map{{"start", 0}, {"limit", true}}, "Expected limit to be of type int but received bool."},
+  };
+  for (const Case& c : cases) {
+    auto [response, err] = client()->DefaultApi->GetUsers(c.options);
+    EXPECT_FALSE(response);
+    EXPECT_EQ(err.message(), c.message);
+  }
   EXPECT_EQ(server_->connectionsAccepted(), 0u);
 }
 
