@@ -4,6 +4,7 @@
 #include "api_client.h"        // IWYU pragma: export
 #include "configuration.h"     // IWYU pragma: export
 #include "default_api.h"       // IWYU pragma: export
+#include "pager.h"             // IWYU pragma: export
 #include "platform/context.h"  // IWYU pragma: export
 #include "platform/error.h"    // IWYU pragma: export
 #include "platform/http.h"     // IWYU pragma: export
