@@ -1,0 +1,122 @@
+#include "platform/retry_client.h"
+
+#include <algorithm>
+#include <ctime>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace corvanev1::http {
+namespace {
+
+using std::chrono::system_clock;
+
+// How long one wait may sleep before it looks at the context again.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+bool repeatable(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+bool transientStatus(int code) { return code == 429 || code == 502 || code == 503 || code == 504; }
+
+// An answer worth asking again for: a passing status, or no answer at all
+// while the request's context is still live.
+bool transient(const Result<std::shared_ptr<Response>>& result, const Context& ctx) {
+  if (result.err) return !(ctx && ctx.Done());
+  return result.value && transientStatus(result.value->StatusCode);
+}
+
+std::optional<system_clock::duration> parseSeconds(std::string_view value) {
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  long seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
+std::optional<system_clock::time_point> parseHttpDate(const std::string& value) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(value.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return system_clock::from_time_t(::timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+Clock::duration jittered(Clock::duration delay) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto half = delay.count() / 2;
+  return Clock::duration(half + std::uniform_int_distribution<Clock::rep>(0, half)(random));
+}
+
+class RetryingClient final : public Client {
+ public:
+  RetryingClient(std::shared_ptr<Client> inner, RetryPolicy policy)
+      : inner_(std::move(inner)), policy_(policy) {}
+
+  Result<std::shared_ptr<Response>> Do(const Request& request) override {
+    auto result = inner_->Do(request);
+    if (!repeatable(request.Method)) return result;
+    for (int retry = 0; retry < policy_.MaxRetries && transient(result, request.Ctx); ++retry) {
+      const std::optional<Clock::duration> delay = delayBefore(retry, result.value.get());
+      if (!delay || !wait(request.Ctx, *delay)) return result;
+      if (result.value && result.value->Body) result.value->Body->Close();
+      result = inner_->Do(request);
+    }
+    return result;
+  }
+
+ private:
+  // The wait before retry number `retry` (from 0); nullopt when the answer
+  // asks for more than the policy honours.
+  std::optional<Clock::duration> delayBefore(int retry, const Response* answer) const {
+    const std::string* retryAfter = answer ? answer->Header.Get("Retry-After") : nullptr;
+    if (retryAfter != nullptr) {
+      if (auto asked = ParseRetryAfter(*retryAfter, system_clock::now())) {
+        if (*asked > policy_.MaxRetryAfter) return std::nullopt;
+        return std::chrono::duration_cast<Clock::duration>(*asked);
+      }
+    }
+    Clock::duration delay = policy_.BaseDelay;
+    for (int i = 0; i < retry && delay < policy_.MaxDelay; ++i) delay *= 2;
+    return jittered(std::min(delay, policy_.MaxDelay));
+  }
+
+  // Sleeps `delay` unless that would end past the deadline; false when it
+  // would, or when the context ended during the wait.
+  static bool wait(const Context& ctx, Clock::duration delay) {
+    const Clock::time_point until = Clock::now() + delay;
+    if (ctx && ctx.Deadline() && *ctx.Deadline() < until) return false;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      if (ctx && ctx.Done()) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
+    }
+    return !(ctx && ctx.Done());
+  }
+
+  std::shared_ptr<Client> inner_;
+  RetryPolicy policy_;
+};
+
+}  // namespace
+
+std::optional<system_clock::duration> ParseRetryAfter(std::string_view value,
+                                                      system_clock::time_point now) {
+  if (auto seconds = parseSeconds(value)) return seconds;
+  const auto date = parseHttpDate(std::string(value));
+  if (!date) return std::nullopt;
+  return std::max<system_clock::duration>(*date - now, system_clock::duration::zero());
+}
+
+std::shared_ptr<Client> NewRetryingClient(std::shared_ptr<Client> inner, RetryPolicy policy) {
+  return std::make_shared<RetryingClient>(std::move(inner), policy);
+}
+
+}  // namespace corvanev1::http

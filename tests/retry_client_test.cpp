@@ -1,0 +1,245 @@
+// The retrying HTTP client: over a scripted client, and over the default
+// client against a loopback server.
+#include "platform/retry_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace corvanev1::http {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::fixture::RecordedRequest;
+using corvane::fixture::Reply;
+using corvane::testing::NoProxyEnv;
+using corvane::testing::StartServer;
+
+// A body that tells whether it was closed.
+class ProbeBody final : public ReadCloser {
+ public:
+  explicit ProbeBody(std::shared_ptr<std::atomic<int>> closed) : closed_(std::move(closed)) {}
+  Result<std::size_t> Read(char*, std::size_t) override { return {0, Error()}; }
+  void Close() override { ++*closed_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> closed_;
+};
+
+// Answers with scripted outcomes: a status (with an optional Retry-After) or,
+// for status 0, a connection failure. The last one repeats.
+class ScriptedClient final : public Client {
+ public:
+  struct Outcome {
+    int status;
+    std::string retryAfter;
+  };
+  explicit ScriptedClient(std::vector<Outcome> script) : script_(std::move(script)) {}
+
+  Result<std::shared_ptr<Response>> Do(const Request&) override {
+    const Outcome& o = script_[std::min(calls++, script_.size() - 1)];
+    if (o.status == 0) return {nullptr, Error("dial tcp 127.0.0.1:9: connect: connection refused")};
+    auto r = std::make_shared<Response>();
+    r->StatusCode = o.status;
+    if (!o.retryAfter.empty()) r->Header.Set("Retry-After", o.retryAfter);
+    r->Body = std::make_unique<ProbeBody>(closed);
+    return {r, Error()};
+  }
+
+  std::size_t calls = 0;
+  std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  std::vector<Outcome> script_;
+};
+
+RetryPolicy quick(int retries) {
+  RetryPolicy p;
+  p.MaxRetries = retries;
+  p.BaseDelay = 1ms;
+  p.MaxDelay = 4ms;
+  return p;
+}
+
+Request request(std::string method, Context ctx = Context::Background()) {
+  Request r;
+  r.Method = std::move(method);
+  r.Ctx = std::move(ctx);
+  return r;
+}
+
+TEST(RetryingClient, RetriesPassingFailuresOfRepeatableMethodsOnly) {
+  struct Case {
+    std::string method;
+    int firstStatus;  // 0: no answer at all
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"GET", 429, 2},  {"GET", 502, 2}, {"GET", 503, 2},  {"GET", 504, 2},     {"GET", 0, 2},
+      {"HEAD", 503, 2}, {"PUT", 503, 2}, {"DELETE", 0, 2}, {"OPTIONS", 503, 2}, {"GET", 500, 1},
+      {"GET", 404, 1},  {"GET", 200, 1}, {"POST", 503, 1}, {"POST", 0, 1},      {"PATCH", 503, 1},
+  };
+  for (const Case& c : cases) {
+    auto inner = std::make_shared<ScriptedClient>(
+        std::vector<ScriptedClient::Outcome>{{c.firstStatus, ""}, {200, ""}});
+    auto [response, err] = NewRetryingClient(inner, quick(3))->Do(request(c.method));
+    EXPECT_EQ(inner->calls, c.calls) << c.method << " " << c.firstStatus;
+    // The discarded answers' bodies were closed; the returned one is open.
+    EXPECT_EQ(*inner->closed, c.calls == 2 && c.firstStatus != 0 ? 1 : 0) << c.method;
+  }
+}
+
+TEST(RetryingClient, GivesUpAfterMaxRetriesWithTheLastAnswer) {
+  for (int status : {503, 0}) {
+    auto inner =
+        std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{status, ""}});
+    auto [response, err] = NewRetryingClient(inner, quick(4))->Do(request("GET"));
+    EXPECT_EQ(inner->calls, 5u);
+    if (status == 0) {
+      EXPECT_EQ(err.message(), "dial tcp 127.0.0.1:9: connect: connection refused");
+    } else {
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->StatusCode, 503);
+    }
+  }
+  auto once = std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{503, ""}});
+  NewRetryingClient(once, quick(0))->Do(request("GET"));
+  EXPECT_EQ(once->calls, 1u);
+}
+
+TEST(RetryingClient, NeverWaitsPastTheDeadline) {
+  struct Case {
+    std::string retryAfter;
+    int maxRetries;
+  };
+  // A Retry-After beyond the deadline is not waited for; backoff stops at it.
+  const std::vector<Case> cases = {{"30", 3}, {"", 1000}};
+  for (const Case& c : cases) {
+    auto inner =
+        std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{503, c.retryAfter}});
+    RetryPolicy policy;
+    policy.MaxRetries = c.maxRetries;
+    policy.BaseDelay = 10ms;
+    policy.MaxDelay = 100ms;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 600ms);
+    const auto start = Clock::now();
+    auto [response, err] = NewRetryingClient(inner, policy)->Do(request("GET", ctx));
+    const auto elapsed = Clock::now() - start;
+    cancel();
+    ASSERT_TRUE(response) << c.retryAfter;
+    EXPECT_EQ(response->StatusCode, 503);
+    EXPECT_LT(elapsed, 900ms) << c.retryAfter;  // the deadline, and room for a loaded machine
+    if (c.retryAfter.empty()) {
+      EXPECT_GT(inner->calls, 3u);  // it did retry until the deadline was near
+    } else {
+      EXPECT_EQ(inner->calls, 1u);
+      EXPECT_LT(elapsed, 300ms);
+    }
+  }
+}
+
+TEST(RetryingClient, ACancellationEndsTheWait) {
+  auto inner = std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{503, "20"}});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto start = Clock::now();
+  auto [response, err] = NewRetryingClient(inner, quick(3))->Do(request("GET", ctx));
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->StatusCode, 503);
+  EXPECT_EQ(inner->calls, 1u);
+}
+
+TEST(RetryingClient, ALongerRetryAfterThanThePolicyHonoursReturnsTheAnswer) {
+  auto inner =
+      std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{429, "3600"}});
+  RetryPolicy policy = quick(3);
+  policy.MaxRetryAfter = 10s;
+  auto [response, err] = NewRetryingClient(inner, policy)->Do(request("GET"));
+  EXPECT_EQ(inner->calls, 1u);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->StatusCode, 429);
+}
+
+std::string httpDate(std::time_t t, const char* format) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+TEST(ParseRetryAfter, SecondsAndTheThreeDateForms) {
+  const std::time_t base = 1'766'000'000;  // a whole second
+  const auto now = std::chrono::system_clock::from_time_t(base);
+  struct Case {
+    std::string value;
+    std::optional<std::chrono::seconds> wait;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0s},
+      {"120", 120s},
+      {httpDate(base + 90, "%a, %d %b %Y %H:%M:%S GMT"), 90s},
+      {httpDate(base + 90, "%A, %d-%b-%y %H:%M:%S GMT"), 90s},
+      {httpDate(base + 90, "%a %b %e %H:%M:%S %Y"), 90s},
+      {httpDate(base - 90, "%a, %d %b %Y %H:%M:%S GMT"), 0s},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"99999999999", std::nullopt},
+      {httpDate(base + 90, "%a, %d %b %Y %H:%M:%S GMT") + " extra", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto wait = ParseRetryAfter(c.value, now);
+    ASSERT_EQ(wait.has_value(), c.wait.has_value()) << c.value;
+    if (wait) {
+      EXPECT_EQ(*wait, *c.wait) << c.value;
+    }
+  }
+}
+
+TEST(RetryingClient, OverTheWireRetryAfterOneSecondThenTheList) {
+  NoProxyEnv noProxy;
+  std::atomic<int> calls{0};
+  auto server = StartServer([&](const RecordedRequest&) {
+    Reply r;
+    if (calls++ == 0) {
+      r.status = 503;
+      r.reason = "Service Unavailable";
+      r.headers = {{"Retry-After", "1"}};
+      r.body = "busy";
+    } else {
+      r.body = "{}";
+    }
+    return r;
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  Request req = request("PUT", ctx);
+  req.URL = url::Parse(server->url() + "/x").value;
+  req.Body = std::make_shared<const std::string>("again");
+  const auto start = Clock::now();
+  auto [response, err] = NewRetryingClient(DefaultClient(), quick(2))->Do(req);
+  const auto elapsed = Clock::now() - start;
+  cancel();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(response->StatusCode, 200);
+  response->Body->Close();
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 5s);
+  ASSERT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(server->requests()[1].body, "again");  // the body went out again whole
+}
+
+}  // namespace
+}  // namespace corvanev1::http
