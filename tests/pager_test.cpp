@@ -172,8 +172,8 @@ TEST(WalkUserPages, EveryUserOnceThroughAClientAndTheContextBoundsTheWalk) {
   users.password = "pw";
   users.users = 10;
   auto server = StartServer(UsersEndpoint(users));
-  auto [root, cancel] = WithCancel(Context::Background());
-  const Context ctx = WithValue(root, ContextBasicAuth, BasicAuth{"admin", "pw"});
+  const CancelableContext root = WithCancel(Context::Background());
+  const Context ctx = WithValue(root.ctx, ContextBasicAuth, BasicAuth{"admin", "pw"});
   auto client = NewAPIClient(ctx, NewConfiguration(server->url() + "/rest"));
 
   std::vector<std::string> seen;
@@ -196,7 +196,7 @@ TEST(WalkUserPages, EveryUserOnceThroughAClientAndTheContextBoundsTheWalk) {
   int visited = 0;
   auto [stopped, stopErr] = WalkUserPages(*client->DefaultApi, std::nullopt, PageOptions{0, 4},
                                           [&](const std::shared_ptr<APIResponse>&) {
-                                            if (++visited == 2) cancel();
+                                            if (++visited == 2) root.cancel();
                                             return Error();
                                           });
   EXPECT_EQ(stopErr.code(), ErrorCode::Canceled) << stopErr.message();
