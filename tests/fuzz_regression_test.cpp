@@ -31,7 +31,7 @@ TEST(CanonicalHeaderKey, ChangesOnlyNamesOfTokenBytes) {
     http::HeaderSet set;
     set.Add(c.name, "v");
     ASSERT_EQ(set.size(), 1u);
-    EXPECT_EQ(set.lines()[0].first, c.canonical) << c.name;
+    EXPECT_EQ((*set.begin()).first, c.canonical) << c.name;
     EXPECT_NE(set.Get(c.name), nullptr) << c.name;
   }
 }
