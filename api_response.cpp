@@ -39,14 +39,17 @@ Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(std::shared_ptr<htt
   return {std::move(envelope), std::move(err)};
 }
 
-Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::Response> r) {
+Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::Response> r,
+                                                          const Context& ctx,
+                                                          std::size_t maxResponseSize) {
   if (!r) return {nullptr, Error("no HTTP response to decode")};
+  const json::DecodeOptions options{ctx, maxResponseSize};
   Result<std::optional<Map>> decoded;
   if (r->Body) {
-    decoded = json::DecodeObject(*r->Body);
+    decoded = json::DecodeObject(*r->Body, options);
   } else {
     StringReader empty("");  // no body: decoding it meets the end of input
-    decoded = json::DecodeObject(empty);
+    decoded = json::DecodeObject(empty, options);
   }
   if (decoded.err) return {nullptr, std::move(decoded.err)};
   auto envelope = std::make_shared<APIResponse>();

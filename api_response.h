@@ -3,6 +3,7 @@
 // decoded JSON body on success, the error's message on an error status.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +44,12 @@ Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(std::shared_ptr<htt
 // A new envelope holding `r`, with Values decoded from r's body: exactly one
 // JSON value, which must be an object or null (see platform/json.h). A
 // decoding failure gives no envelope and the decoder's error. The body is
-// read but not closed.
-Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::Response> r);
+// read but not closed. Decoding ends with ctx's error once ctx is done, and
+// with a "response too large" error once the body as read plus the values
+// decoded from it take more than `maxResponseSize` bytes (0: no limit).
+Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::Response> r,
+                                                          const Context& ctx = {},
+                                                          std::size_t maxResponseSize = 0);
 
 // The envelope as a record of type "corvanev1.APIResponse" with its seven
 // fields in order and their declared JSON names: Response "-" (a reference

@@ -1,6 +1,7 @@
 // Server configuration, credentials and the context keys that carry them.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ struct Configuration {
   std::string UserAgent;
   // Sends the requests; NewAPIClient fills it with the default client when absent.
   std::shared_ptr<http::Client> HTTPClient;
+  // The most memory, in bytes, one decoded answer may take: the body as read
+  // plus the values decoded from it. Decoding a larger one ends with a
+  // "response too large" error. 0 (the default): no limit. Never serialised.
+  std::size_t MaxResponseSize = 0;
 };
 
 // "corvane/1.0.0/cpp".

@@ -93,7 +93,7 @@ Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
         reportError("Status: %v, Body: %s", {localVarHTTPResponse->Status, Value::FromBytes(body)});
     return NewAPIResponseWithError(localVarHTTPResponse, newErr);
   }
-  return NewServerAPIResponse(localVarHTTPResponse);
+  return NewServerAPIResponse(localVarHTTPResponse, client->ctx, client->cfg->MaxResponseSize);
 }
 
 }  // namespace corvanev1

@@ -47,7 +47,9 @@ int listUsers(const Settings& s, Writer& out) {
   CancelOnExit releaseDeadline(cancel);
   const BasicAuth basicAuth{s.user, s.password};
   const Context ctx = WithValue(root, ContextBasicAuth, basicAuth);
-  auto client = NewAPIClient(ctx, NewConfiguration(s.baseUrl));
+  auto cfg = NewConfiguration(s.baseUrl);
+  cfg->MaxResponseSize = s.maxResponseSize;
+  auto client = NewAPIClient(ctx, cfg);
 
   auto [response, err] = s.filter ? client->DefaultApi->GetUsers(Map{{"filter", *s.filter}})
                                   : client->DefaultApi->GetUsers();

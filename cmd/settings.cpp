@@ -1,5 +1,7 @@
 #include "cmd/settings.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -10,7 +12,7 @@ namespace {
 
 // The flags as given, before the environment fills the gaps.
 struct RawFlags {
-  std::optional<std::string> baseUrl, user, passwordFile, filter;
+  std::optional<std::string> baseUrl, user, passwordFile, filter, maxResponseSize;
 };
 
 struct ValueFlag {
@@ -23,6 +25,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--user", &RawFlags::user},
     {"--password-file", &RawFlags::passwordFile},
     {"--filter", &RawFlags::filter},
+    {"--max-response-size", &RawFlags::maxResponseSize},
 };
 
 Invocation usageError(std::string message) {
@@ -85,6 +88,14 @@ Invocation resolve(const RawFlags& flags) {
   Invocation inv;
   Settings& s = inv.settings;
   s.filter = flags.filter;
+  if (flags.maxResponseSize) {
+    const std::optional<std::size_t> size = ParseSize(*flags.maxResponseSize);
+    if (!size) {
+      return usageError("--max-response-size needs a size such as 500000, 64MiB or 1GiB, not \"" +
+                        *flags.maxResponseSize + "\"");
+    }
+    s.maxResponseSize = *size;
+  }
   const std::optional<std::string> baseUrl =
       flags.baseUrl ? flags.baseUrl : env("CORVANE_BASE_URL");
   const std::optional<std::string> user = flags.user ? flags.user : env("CORVANE_USER");
@@ -107,6 +118,32 @@ Invocation resolve(const RawFlags& flags) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> ParseSize(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err != std::errc() || end == text.data()) return std::nullopt;
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  struct Unit {
+    std::string_view name;
+    std::uint64_t factor;
+  };
+  constexpr Unit kUnits[] = {{"", 1},
+                             {"B", 1},
+                             {"kB", 1000},
+                             {"KB", 1000},
+                             {"MB", 1000000},
+                             {"GB", 1000000000},
+                             {"KiB", 1ULL << 10},
+                             {"MiB", 1ULL << 20},
+                             {"GiB", 1ULL << 30}};
+  for (const Unit& u : kUnits) {
+    if (unit != u.name) continue;
+    if (n > SIZE_MAX / u.factor) return std::nullopt;
+    return static_cast<std::size_t>(n * u.factor);
+  }
+  return std::nullopt;
+}
 
 Invocation ParseInvocation(int argc, char** argv) {
   RawFlags flags;

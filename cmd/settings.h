@@ -1,8 +1,10 @@
 // The command's settings, from its command line and its environment.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::cmd {
 
@@ -11,6 +13,8 @@ struct Settings {
   std::string user;
   std::string password;
   std::optional<std::string> filter;
+  // The most memory the decoded answer may take; 0 for no limit.
+  std::size_t maxResponseSize = std::size_t{128} << 20;
 };
 
 // What the command line asks for.
@@ -26,5 +30,9 @@ struct Invocation {
 // CORVANE_PASSWORD). A flag wins over the environment; --password-file is
 // read here.
 Invocation ParseInvocation(int argc, char** argv);
+
+// "500000", "64MiB", "1GiB", "10MB": a number of bytes with an optional unit
+// (B, kB, KB, MB, GB, KiB, MiB, GiB); nullopt for anything else.
+std::optional<std::size_t> ParseSize(std::string_view text);
 
 }  // namespace corvane::cmd

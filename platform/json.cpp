@@ -109,7 +109,18 @@ long long leadingExponent(std::string_view text) {
 
 // ---- building Values from parse events ----
 
-enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange };
+enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange, TooLarge };
+
+// What the decoded values hold, for the memory limit: each element and
+// member, each text and key too long to be held inline, each container's
+// own blocks. A heap block is counted with the allocator's usual overhead.
+constexpr std::size_t kBlockOverhead = 16;
+constexpr std::size_t kInlineText = 14;  // longer text takes a heap block
+constexpr std::size_t kInlineKey = 14;   // longer keys do too
+
+std::size_t textCost(std::size_t size, std::size_t inlineSize) {
+  return size > inlineSize ? size + sizeof(std::size_t) + kBlockOverhead : 0;
+}
 
 namespace bj = boost::json;
 
@@ -117,7 +128,14 @@ namespace bj = boost::json;
 // `ec` and returns false; the reason is kept in failure().
 class Builder {
  public:
-  explicit Builder(bool objectOnly) : objectOnly_(objectOnly) {}
+  Builder(bool objectOnly, std::size_t maxBytes) : objectOnly_(objectOnly), maxBytes_(maxBytes) {}
+
+  // The bytes of the body read so far, which count against the limit too.
+  void setBodyRead(std::size_t n) { bodyRead_ = n; }
+  // False once the body and the values take more than the limit.
+  bool withinLimit() const {
+    return maxBytes_ == 0 || bodyRead_ + held_ + pieces_.capacity() <= maxBytes_;
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -128,15 +146,16 @@ class Builder {
     return true;
   }
 
-  bool on_object_end(std::size_t, bj::error_code&) {
+  bool on_object_end(std::size_t, bj::error_code& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
+    held_ += sizeof(Map) + 2 * kBlockOverhead;
     Map map = Map::FromEntries(takeMembers(start));
     if (frames_.empty() && objectOnly_) {
       object_ = std::move(map);
       return true;
     }
-    return put(Value::AnyMap(std::move(map)));
+    return put(Value::AnyMap(std::move(map)), ec);
   }
 
   bool on_array_begin(bj::error_code& ec) {
@@ -145,22 +164,24 @@ class Builder {
     return true;
   }
 
-  bool on_array_end(std::size_t, bj::error_code&) {
+  bool on_array_end(std::size_t, bj::error_code& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
+    held_ += sizeof(List) + 2 * kBlockOverhead;
     List items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
-    return put(Value::AnyList(std::move(items)));
+    return put(Value::AnyList(std::move(items)), ec);
   }
 
-  bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
+  bool on_key_part(bj::string_view part, std::size_t, bj::error_code& ec) {
     pieces_.append(part.data(), part.size());
-    return true;
+    return charge(0, ec);
   }
 
-  bool on_key(bj::string_view part, std::size_t, bj::error_code&) {
+  bool on_key(bj::string_view part, std::size_t, bj::error_code& ec) {
     const std::string_view key = joined(part);
+    if (!charge(sizeof(MapEntry) + textCost(key.size(), kInlineKey), ec)) return false;
     entries_.push_back(
         MapEntry{corvanev1::Key(validText(key.data(), key.size(), scratch_)), Value()});
     pieces_.clear();
@@ -170,21 +191,22 @@ class Builder {
   bool on_string_part(bj::string_view part, std::size_t, bj::error_code& ec) {
     if (!atTop("string", ec)) return false;
     pieces_.append(part.data(), part.size());
-    return true;
+    return charge(0, ec);
   }
 
   bool on_string(bj::string_view part, std::size_t, bj::error_code& ec) {
     if (!atTop("string", ec)) return false;
     const std::string_view text = joined(part);
+    if (!charge(textCost(text.size(), kInlineText), ec)) return false;
     Value v(validText(text.data(), text.size(), scratch_));
     pieces_.clear();
-    return put(std::move(v));
+    return put(std::move(v), ec);
   }
 
   bool on_number_part(bj::string_view part, bj::error_code& ec) {
     if (!atTop("number", ec)) return false;
     pieces_.append(part.data(), part.size());
-    return true;
+    return charge(0, ec);
   }
 
   // A whole number that fits 64 bits converts exactly (to the nearest
@@ -194,13 +216,13 @@ class Builder {
     double d = static_cast<double>(n);
     if (n == 0 && joined(part).starts_with('-')) d = -0.0;  // "-0" keeps its sign
     pieces_.clear();
-    return put(Value(d));
+    return put(Value(d), ec);
   }
 
   bool on_uint64(std::uint64_t n, bj::string_view, bj::error_code& ec) {
     if (!atTop("number", ec)) return false;
     pieces_.clear();
-    return put(Value(static_cast<double>(n)));
+    return put(Value(static_cast<double>(n)), ec);
   }
 
   // Any other number: its text, converted with correct rounding.
@@ -217,11 +239,11 @@ class Builder {
       return refuse(Failure::NumberOutOfRange, ec);  // not reached: the parser checked the syntax
     }
     pieces_.clear();
-    return put(Value(d));
+    return put(Value(d), ec);
   }
 
-  bool on_bool(bool b, bj::error_code& ec) { return atTop("boolean", ec) && put(Value(b)); }
-  bool on_null(bj::error_code&) { return put(Value()); }
+  bool on_bool(bool b, bj::error_code& ec) { return atTop("boolean", ec) && put(Value(b), ec); }
+  bool on_null(bj::error_code& ec) { return put(Value(), ec); }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
@@ -299,9 +321,17 @@ class Builder {
     return refuse(Failure::TooDeep, ec);
   }
 
+  // Counts `bytes` more held by the values; refuses the input once the
+  // limit is crossed.
+  bool charge(std::size_t bytes, bj::error_code& ec) {
+    held_ += bytes;
+    return withinLimit() || refuse(Failure::TooLarge, ec);
+  }
+
   // Hands a finished value to the container that is open, or keeps it as
   // the result.
-  bool put(Value v) {
+  bool put(Value v, bj::error_code& ec) {
+    if (!frames_.empty() && !frames_.back().object && !charge(sizeof(Value), ec)) return false;
     if (frames_.empty()) {
       value_ = std::move(v);
     } else if (frames_.back().object) {
@@ -318,6 +348,9 @@ class Builder {
   };
 
   bool objectOnly_;
+  std::size_t maxBytes_;      // 0: no limit
+  std::size_t bodyRead_ = 0;  // bytes of the body read so far
+  std::size_t held_ = 0;      // bytes the decoded values hold
   std::vector<Frame> frames_;
   std::vector<Named> order_;       // takeMembers' sort, kept for its capacity
   std::vector<MapEntry> entries_;  // members of the open objects, in order
@@ -336,12 +369,17 @@ constexpr const char* kOutOfRange =
 constexpr std::size_t kBlock = 64 * 1024;
 
 // Parses one value from `r` into the handler of `parser` and returns the
-// error, if any.
-Error parse(Reader& r, detail::Parser<Builder>& parser) {
+// error, if any. The context is looked at before each block is read.
+Error parse(Reader& r, detail::Parser<Builder>& parser, const DecodeOptions& options) {
   std::unique_ptr<char[]> block(new char[kBlock]);
+  std::size_t bodyRead = 0;
   for (;;) {
+    if (Error done = options.Ctx.Err()) return done;
     auto [n, readErr] = r.Read(block.get(), kBlock);
-    if (n > kBlock) n = kBlock;             // a misbehaving reader cannot overrun the block
+    if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the block
+    bodyRead += n;
+    parser.handler().setBodyRead(bodyRead);
+    if (!parser.handler().withinLimit()) return TooLargeError(options.MaxBytes);
     if (n == 0 && readErr) return readErr;  // the stream failed before the value was complete
     const bool end = n == 0;                // the end of the body
     bj::error_code ec;
@@ -355,6 +393,7 @@ Error parse(Reader& r, detail::Parser<Builder>& parser) {
         case Failure::NotAnObject:
           return Error(std::string("cannot decode a JSON ") + parser.handler().topKind() +
                        " into a map: the body must hold an object");
+        case Failure::TooLarge: return TooLargeError(options.MaxBytes);
         case Failure::TooDeep:
           return Error("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels" + at);
         case Failure::NumberOutOfRange: {
@@ -374,16 +413,21 @@ Error parse(Reader& r, detail::Parser<Builder>& parser) {
 
 }  // namespace
 
-Result<Value> Decode(Reader& r) {
-  detail::Parser<Builder> parser(false);
-  Error err = parse(r, parser);
+Error TooLargeError(std::size_t maxBytes) {
+  return Error("response too large: the body and the values decoded from it take more than " +
+               std::to_string(maxBytes) + " bytes");
+}
+
+Result<Value> Decode(Reader& r, const DecodeOptions& options) {
+  detail::Parser<Builder> parser(false, options.MaxBytes);
+  Error err = parse(r, parser, options);
   if (err) return {Value(), std::move(err)};
   return {parser.handler().takeValue(), Error()};
 }
 
-Result<std::optional<Map>> DecodeObject(Reader& r) {
-  detail::Parser<Builder> parser(true);
-  Error err = parse(r, parser);
+Result<std::optional<Map>> DecodeObject(Reader& r, const DecodeOptions& options) {
+  detail::Parser<Builder> parser(true, options.MaxBytes);
+  Error err = parse(r, parser, options);
   if (err) return {std::nullopt, std::move(err)};
   return {parser.handler().takeObject(), Error()};
 }

@@ -18,12 +18,17 @@
 //     1e-9999999999) becomes 0 with its sign, with an exponent of any length;
 //   - arrays and objects nest at most kMaxDepth levels deep; deeper input is
 //     an error. Decoding is iterative and uses no stack per level.
-//   - a read error of the stream is the decoder's error, returned as is.
+//   - a read error of the stream is the decoder's error, returned as is;
+//   - decoding ends with the context's error once the context is done (it
+//     is looked at before each block is read), and with a "too large" error
+//     once the body as read plus the values decoded from it take more memory
+//     than the limit given (see DecodeOptions).
 #pragma once
 
 #include <cstddef>
 #include <optional>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/value.h"
@@ -34,12 +39,26 @@ namespace corvanev1::json {
 // outermost one.
 inline constexpr std::size_t kMaxDepth = 10000;
 
+// What bounds one decoding.
+struct DecodeOptions {
+  // Decoding ends with Ctx.Err() once Ctx is done. "No context" never ends.
+  Context Ctx;
+  // The most memory, in bytes, that the body as read plus the values decoded
+  // from it may take; 0 for no limit. The values count for the memory they
+  // hold, so a body of many tiny values reaches the limit before its size
+  // does.
+  std::size_t MaxBytes = 0;
+};
+
+// The error once DecodeOptions::MaxBytes is crossed.
+Error TooLargeError(std::size_t maxBytes);
+
 // Decodes one JSON value of any kind.
-Result<Value> Decode(Reader& r);
+Result<Value> Decode(Reader& r, const DecodeOptions& options = {});
 
 // Decodes one JSON value that must be an object (the map of its members)
 // or null (nullopt). Any other kind of value is an error, found as soon as
 // the value starts.
-Result<std::optional<Map>> DecodeObject(Reader& r);
+Result<std::optional<Map>> DecodeObject(Reader& r, const DecodeOptions& options = {});
 
 }  // namespace corvanev1::json

@@ -1,0 +1,160 @@
+// What bounds a decoding: the memory limit on the body and its values, and
+// the context's deadline and cancellation, met by bodies that never end.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/value.h"
+
+namespace corvanev1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bytes of the heap in use now (0 where a sanitizer has its own heap).
+long long heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+// A body that starts with `head` and then repeats `pattern` forever. It
+// notes the heap in use at each read, and runs `onRead` (given the number of
+// reads so far) before each one.
+class EndlessReader final : public Reader {
+ public:
+  EndlessReader(std::string head, std::string pattern)
+      : head_(std::move(head)), pattern_(std::move(pattern)), base_(heapInUse()) {}
+
+  Result<std::size_t> Read(char* dst, std::size_t n) override {
+    ++reads_;
+    if (onRead) onRead(reads_);
+    peak_ = std::max(peak_, heapInUse() - base_);
+    std::size_t count = 0;
+    for (; count < n; ++count, ++pos_) {
+      dst[count] =
+          pos_ < head_.size() ? head_[pos_] : pattern_[(pos_ - head_.size()) % pattern_.size()];
+    }
+    return {count, Error()};
+  }
+
+  std::size_t served() const { return pos_; }
+  std::size_t reads() const { return reads_; }
+  long long peakHeapGrowth() const { return peak_; }
+  std::function<void(std::size_t)> onRead;
+
+ private:
+  std::string head_, pattern_;
+  std::size_t pos_ = 0;
+  std::size_t reads_ = 0;
+  long long base_;
+  long long peak_ = 0;
+};
+
+constexpr std::size_t kCap = 1 << 20;
+
+TEST(DecodeLimits, EndlessBodiesEndAtTheMemoryLimitWithBoundedMemory) {
+  struct Case {
+    std::string head, pattern;
+    // The most of the body read before the limit is met, as a share of the
+    // limit: tiny values count for what they hold, far more than their text.
+    double readShare;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":[", "0,", 0.25},                                // an endless array of numbers
+      {"{\"a\":[", "{},", 0.25},                               // ... of empty objects
+      {"{\"a\":[", "[],", 0.25},                               // ... of empty arrays
+      {"{\"a\":[", "\"a\",", 0.25},                            // ... of short strings
+      {"{\"a\":[", "\"" + std::string(40, 'x') + "\",", 0.6},  // ... of long strings
+      {"{\"a\":\"", "abcdefgh", 0.6},                          // an endless string
+      {"{\"", "abcdefgh", 0.6},                                // an endless member name
+      {"{", "\"k\":1,", 0.4},                                  // an endless object
+  };
+  for (const Case& c : cases) {
+    EndlessReader body(c.head, c.pattern);
+    auto [values, err] = json::DecodeObject(body, {Context(), kCap});
+    EXPECT_EQ(err.message(), json::TooLargeError(kCap).message()) << c.pattern;
+    EXPECT_EQ(err.message(),
+              "response too large: the body and the values decoded from it take more than "
+              "1048576 bytes");
+    EXPECT_LT(body.served(), static_cast<std::size_t>(c.readShare * kCap) + 64 * 1024) << c.pattern;
+    EXPECT_LT(body.peakHeapGrowth(), 4 * static_cast<long long>(kCap)) << c.pattern;
+  }
+}
+
+TEST(DecodeLimits, AnAnswerWithinTheLimitDecodesAndTheSameOneAboveItFails) {
+  std::string body = "{\"values\":[";
+  for (int i = 0; i < 2000; ++i)
+    body += (i ? ",{\"name\":\"user" : "{\"name\":\"user") + std::to_string(i) +
+            "\",\"id\":" + std::to_string(i) + "}";
+  body += "]}";
+  struct Case {
+    std::size_t cap;
+    bool fits;
+  };
+  for (const Case c : {Case{0, true}, Case{20 * body.size(), true}, Case{body.size(), false},
+                       Case{body.size() / 2, false}}) {
+    StringReader r(body);
+    auto [values, err] = json::DecodeObject(r, {Context(), c.cap});
+    EXPECT_EQ(!err, c.fits) << c.cap << ": " << err.message();
+    if (c.fits) {
+      EXPECT_EQ(values->Find("values")->Elements()->size(), 2000u);
+    }
+  }
+}
+
+// Whitespace inside an array: the parser holds nothing for it, so only the
+// context can end the decoding.
+TEST(DecodeLimits, TheDeadlineAndACancellationEndAnEndlessDecode) {
+  struct Case {
+    const char* name;
+    ErrorCode code;
+  };
+  for (const Case c : {Case{"deadline", ErrorCode::DeadlineExceeded},
+                       Case{"cancel from another thread", ErrorCode::Canceled}}) {
+    auto [ctx, cancel] = c.code == ErrorCode::DeadlineExceeded
+                             ? WithTimeout(Context::Background(), 50ms)
+                             : WithCancel(Context::Background());
+    std::thread canceller;
+    if (c.code == ErrorCode::Canceled) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+      });
+    }
+    EndlessReader body("{\"a\":[", " ");
+    const auto start = std::chrono::steady_clock::now();
+    auto [values, err] = json::DecodeObject(body, {ctx, 0});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_EQ(err.code(), c.code) << c.name << ": " << err.message();
+    EXPECT_EQ(err.message(), ctx.Err().message()) << c.name;
+    EXPECT_GE(elapsed, 50ms) << c.name;
+    EXPECT_LT(elapsed, 2s) << c.name;
+  }
+}
+
+TEST(DecodeLimits, ACancellationIsSeenBeforeTheNextPieceIsRead) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EndlessReader body("[", "0,");
+  body.onRead = [cancel = cancel](std::size_t reads) {
+    if (reads == 5) cancel();
+  };
+  auto [value, err] = json::Decode(body, {ctx, 0});
+  EXPECT_EQ(err.code(), ErrorCode::Canceled) << err.message();
+  EXPECT_EQ(body.reads(), 5u);
+}
+
+}  // namespace
+}  // namespace corvanev1
