@@ -74,6 +74,23 @@ TEST(Command, ListsTheUsers) {
                                user1 + " " + user2 + "]]}");
 }
 
+TEST(Command, ACompressedListPrintsTheSame) {
+  std::string outputs[2];
+  for (const bool gzip : {false, true}) {
+    UsersEndpointOptions options;
+    options.password = "s3cret";
+    options.users = 30;
+    options.defaultLimit = 30;
+    options.gzip = gzip;
+    auto server = StartServer(UsersEndpoint(options));
+    const ProcessResult r = corvane({}, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("size:30 "), std::string::npos);
+    outputs[gzip] = masked(r.out);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 TEST(Command, SendsExactlyTheExpectedRequest) {
   auto server = StartServer(Always(reply(200, "OK", "{}")));
   const ProcessResult r = corvane({}, settings(server->url() + "/rest"));
