@@ -355,38 +355,40 @@ TEST(Command, DoubleDashEndsTheOptions) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(server->requests()[0].target, "/rest/api/1.0/admin/users?filter=x");
-  // The answer of 300 users takes about 300 kB decoded: a smaller limit ends
-  // the command with the decoder's error; the default and larger ones list it.
-  TEST(Command, TheAnswerMayTakeAtMostMaxResponseSize) {
-    UsersEndpointOptions options;
-    options.password = "s3cret";
-    options.users = 300;
-    options.defaultLimit = 300;
-    options.maxLimit = 300;
-    auto server = StartServer(UsersEndpoint(options));
-    struct Case {
-      std::vector<std::string> args;
-      std::string limit;  // in the error, "" when the list is printed
-    };
-    const std::vector<Case> cases = {
-        {{"--max-response-size", "100000"}, "100000"},
-        {{"--max-response-size=64KiB"}, "65536"},
-        {{"--max-response-size", "1MiB"}, ""},
-        {{"--max-response-size", "0"}, ""},
-        {{}, ""},
-    };
-    for (const Case& c : cases) {
-      const ProcessResult r = corvane(c.args, settings(server->url() + "/rest"));
-      if (c.limit.empty()) {
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_NE(r.out.find("size:300 "), std::string::npos);
-      } else {
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_EQ(r.out,
-                  "response too large: the body and the values decoded from it take more than " +
-                      c.limit + " bytes\n<nil>");
-      }
+}
+
+// The answer of 300 users takes about 300 kB decoded: a smaller limit ends
+// the command with the decoder's error; the default and larger ones list it.
+TEST(Command, TheAnswerMayTakeAtMostMaxResponseSize) {
+  UsersEndpointOptions options;
+  options.password = "s3cret";
+  options.users = 300;
+  options.defaultLimit = 300;
+  options.maxLimit = 300;
+  auto server = StartServer(UsersEndpoint(options));
+  struct Case {
+    std::vector<std::string> args;
+    std::string limit;  // in the error, "" when the list is printed
+  };
+  const std::vector<Case> cases = {
+      {{"--max-response-size", "100000"}, "100000"},
+      {{"--max-response-size=64KiB"}, "65536"},
+      {{"--max-response-size", "1MiB"}, ""},
+      {{"--max-response-size", "0"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = corvane(c.args, settings(server->url() + "/rest"));
+    if (c.limit.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out.find("size:300 "), std::string::npos);
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_EQ(r.out,
+                "response too large: the body and the values decoded from it take more than " +
+                    c.limit + " bytes\n<nil>");
     }
   }
+}
 
 }  // namespace
