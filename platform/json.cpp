@@ -133,8 +133,9 @@ class Builder {
   // The bytes of the body read so far, which count against the limit too.
   void setBodyRead(std::size_t n) { bodyRead_ = n; }
   // False once the body and the values take more than the limit.
-  bool withinLimit() const {
-    return maxBytes_ == 0 || bodyRead_ + held_ + pieces_.capacity() <= maxBytes_;
+  // `extra`: bytes the parser holds for a token not complete yet.
+  bool withinLimit(std::size_t extra = 0) const {
+    return maxBytes_ == 0 || bodyRead_ + held_ + pieces_.capacity() + extra <= maxBytes_;
   }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -385,6 +386,9 @@ Error parse(Reader& r, detail::Parser<Builder>& parser, const DecodeOptions& opt
     bj::error_code ec;
     parser.write_some(!end, block.get(), n, ec);
     if (parser.done()) return Error();  // whatever follows the value is left unread
+    if (!ec && !parser.handler().withinLimit(parser.buffered())) {
+      return TooLargeError(options.MaxBytes);
+    }
     if (ec) {
       if (ec == bj::error::incomplete) return Error("unexpected end of JSON input");
       const std::size_t stop = parser.errorOffset();
