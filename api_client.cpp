@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -21,7 +22,8 @@ namespace {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
+    char x = a[i];
+    char y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
@@ -104,7 +106,7 @@ class FileReader final : public Reader {
 
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     const std::size_t got = std::fread(dst, 1, n, f_);
-    if (got == 0 && std::ferror(f_)) return {0, Error("read: " + SystemReason(errno))};
+    if (got == 0 && std::ferror(f_) != 0) return {0, Error("read: " + SystemReason(errno))};
     return {got, Error()};
   }
 
@@ -166,10 +168,8 @@ Error addFile(multipart::Writer& w, std::string_view fieldName, std::string_view
 bool contains(const std::vector<std::string>& haystack, std::string_view needle) {
   if (haystack.empty()) return false;
   const std::string lowered = toLower(needle);
-  for (const std::string& item : haystack) {
-    if (toLower(item) == lowered) return true;
-  }
-  return false;
+  return std::any_of(haystack.begin(), haystack.end(),
+                     [&lowered](const std::string& item) { return toLower(item) == lowered; });
 }
 
 std::string selectHeaderContentType(const std::vector<std::string>& contentTypes) {

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 5; ++run) {
     const auto t0 = Clock::now();
     for (const Value& user : *users) {
-      for (const char* name : names) found += user.AsMap()->Find(name) != nullptr;
+      for (const char* name : names) found += user.AsMap()->Find(name) != nullptr ? 1 : 0;
     }
     const auto t1 = Clock::now();
     bestLookup = std::min(bestLookup, seconds(t1 - t0));
@@ -201,12 +201,12 @@ int main(int argc, char** argv) {
   std::size_t hotFound = 0;
   const auto h0 = Clock::now();
   for (int i = 0; i < 1000000; ++i) {
-    hotFound += one.Find(names[static_cast<std::size_t>(i) % std::size(names)]) != nullptr;
+    hotFound += one.Find(names[static_cast<std::size_t>(i) % std::size(names)]) != nullptr ? 1 : 0;
   }
   const double hotLookup = seconds(Clock::now() - h0) * 1e9 / 1e6;
   if (hotFound != 1000000) return 1;
 
-  const double size = static_cast<double>(body.size());
+  const auto size = static_cast<double>(body.size());
   std::printf("body_mb=%.1f\n", mb);
   std::printf("decode_mb_s=%.0f\n", mb / bestDecode);
   std::printf("free_ms=%.1f\n", bestFree * 1e3);

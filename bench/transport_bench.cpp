@@ -83,7 +83,8 @@ void compareWithCurl() {
   }
   runClient(base);  // warm up both
   runCurl(configFile);
-  std::vector<double> ours, curls;
+  std::vector<double> ours;
+  std::vector<double> curls;
   for (int round = 0; round < kRounds; ++round) {  // interleaved, so that both see the same machine
     ours.push_back(runClient(base));
     curls.push_back(runCurl(configFile));

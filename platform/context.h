@@ -152,7 +152,7 @@ const std::any* Context::Value(const K& key) const noexcept {
   using Stored = detail::StoredKey<K>;
   const Stored probe(key);
   return lookup(typeid(Stored), &probe, [](const std::any& stored, const void* wanted) {
-    const Stored* s = std::any_cast<Stored>(&stored);
+    const auto* s = std::any_cast<Stored>(&stored);
     return s != nullptr && *s == *static_cast<const Stored*>(wanted);
   });
 }

@@ -379,7 +379,10 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
   if (!validFieldValue(hop.host)) return Error("invalid Host header");
 
   // Header lines, checked so that no value can smuggle in another line.
-  bool hasAccept = false, hasExpect = false, hasContentType = false, hasEncoding = false;
+  bool hasAccept = false;
+  bool hasExpect = false;
+  bool hasContentType = false;
+  bool hasEncoding = false;
   bool userAgentDone = false;
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {

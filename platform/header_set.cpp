@@ -42,11 +42,9 @@ std::size_t findFirst(const std::vector<HeaderSet::Line>& lines, std::string_vie
 bool IsTokenChar(unsigned char c) noexcept { return kTokenChars[c]; }
 
 bool IsToken(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -54,7 +52,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   if (isCanonical(name)) return out;
   bool upper = true;
   for (char& ch : out) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+    const auto c = static_cast<unsigned char>(ch);
     if (upper && c >= 'a' && c <= 'z') ch = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kRandomBoundaryBytes = kRandomBoundaryLength / 2;
 constexpr std::size_t kMaxBoundaryLength = 70;
 // How much CopyFile asks a reader for at a time.
-constexpr std::size_t kCopyChunk = 32 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{32} * 1024;
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kFileContentType = "application/octet-stream";

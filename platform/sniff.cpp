@@ -192,7 +192,8 @@ class Header {
   // Whether the bytes from `offset` on begin with `literal`.
   bool startsWith(std::size_t offset, std::string_view literal) const {
     if (offset > size() || size() - offset < literal.size()) return false;
-    return std::equal(literal.begin(), literal.end(), bytes_.begin() + offset,
+    return std::equal(literal.begin(), literal.end(),
+                      bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
                       [](char l, Byte b) { return static_cast<Byte>(l) == b; });
   }
 

@@ -196,7 +196,8 @@ std::string URL::Hostname() const {
   std::string_view h = Host;
   if (!h.empty() && h[0] == '[') {
     const auto end = h.find(']');
-    return std::string(h.substr(1, end == std::string_view::npos ? h.npos : end - 1));
+    return std::string(
+        h.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
   }
   const auto colon = h.rfind(':');
   return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
@@ -233,7 +234,8 @@ bool QueryUnescape(std::string_view text, std::string& out) {
 
 QueryValues ParseQuery(std::string_view query) {
   QueryValues values;
-  std::string key, value;
+  std::string key;
+  std::string value;
   while (!query.empty()) {
     const auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);

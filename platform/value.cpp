@@ -368,8 +368,8 @@ bool hasElements(const Value& v) noexcept {
   void* p = ValueAccess::ptr(v);
   switch (v.kind()) {
     case Kind::List:
-    case Kind::Array: return p && !static_cast<List*>(p)->empty();
-    case Kind::Map: return p && !static_cast<Map*>(p)->empty();
+    case Kind::Array: return p != nullptr && !static_cast<List*>(p)->empty();
+    case Kind::Map: return p != nullptr && !static_cast<Map*>(p)->empty();
     case Kind::Record: return !static_cast<Record*>(p)->fields.empty();
     default: return false;
   }

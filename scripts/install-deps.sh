@@ -21,6 +21,8 @@ packages=(
   openssl
   hyperfine
   nghttp2-server
+  clang-format
+  clang-tidy
 )
 
 missing=()

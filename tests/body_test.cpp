@@ -28,14 +28,12 @@ using corvane::testing::ParseWithPython;
 using corvane::testing::StartServer;
 using namespace std::chrono_literals;
 
-Value userRecord(std::string name, std::string email, std::int64_t id) {
+Value userRecord(std::string_view name, std::string_view email, std::int64_t id) {
   Record r;
   r.typeName = "main.User";
   r.fields = {
-      {"Name", std::move(name), "name", false},
-      {"Email", std::move(email), "emailAddress", true},
-      {"ID", Value(id), "id", true},
-      {"Secret", "hidden", "-", false},
+      {"Name", name, "name", false}, {"Email", email, "emailAddress", true},
+      {"ID", Value(id), "id", true}, {"Secret", "hidden", "-", false},
       {"Plain", true, "", false},
   };
   return Value(std::move(r));
@@ -54,9 +52,9 @@ TEST(JsonEncoder, WritesCompactShortestEscapedJson) {
   };
   const std::vector<Case> cases = {
       {Value(), "null"},
-      {"<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"line\nbreak\ttab\\ \x01 \xE2\x80\xA8 \xE2\x80\xA9",
-       "\"line\\nbreak\\ttab\\\\ \\u0001 \\u2028 \\u2029\""},
+       R"("line\nbreak\ttab\\ \u0001 \u2028 \u2029")"},
       {"bad \xff utf8 \xC3\xA9", "\"bad \\ufffd utf8 \xC3\xA9\""},
       {1.0, "1"},
       {0.1, "0.1"},
@@ -74,11 +72,10 @@ TEST(JsonEncoder, WritesCompactShortestEscapedJson) {
       {Value::FromBytes("hi!"), "\"aGkh\""},
       {List{1, "a", Value()}, "[1,\"a\",null]"},
       {Value::NilList(), "null"},
-      {Map{{"b", 2}, {"a", 1}, {"c", Map{}}}, "{\"a\":1,\"b\":2,\"c\":{}}"},
-      {userRecord("jdoe", "", 0), "{\"name\":\"jdoe\",\"Plain\":true}"},
-      {userRecord("jdoe", "j@x", 7),
-       "{\"name\":\"jdoe\",\"emailAddress\":\"j@x\",\"id\":7,\"Plain\":true}"},
-      {Value::RefTo(Value(Map{{"k", "v"}})), "{\"k\":\"v\"}"},
+      {Map{{"b", 2}, {"a", 1}, {"c", Map{}}}, R"({"a":1,"b":2,"c":{}})"},
+      {userRecord("jdoe", "", 0), R"({"name":"jdoe","Plain":true})"},
+      {userRecord("jdoe", "j@x", 7), R"({"name":"jdoe","emailAddress":"j@x","id":7,"Plain":true})"},
+      {Value::RefTo(Value(Map{{"k", "v"}})), R"({"k":"v"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(json(c.value), c.text) << c.value.ToString();
 }

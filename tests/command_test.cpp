@@ -28,7 +28,7 @@ using corvane::testing::StartServer;
 const std::string kCommand = CORVANE_COMMAND;
 
 // Runs the command with these arguments and environment entries only.
-ProcessResult corvane(std::vector<std::string> args, std::vector<std::string> env,
+ProcessResult corvane(std::vector<std::string> args, const std::vector<std::string>& env,
                       std::chrono::milliseconds timeout = 20s) {
   args.insert(args.begin(), kCommand);
   return RunProcess(args, env, timeout);
@@ -131,7 +131,7 @@ TEST(Command, AnswersThatAreNotAListAreReported) {
        1},
       {reply(200, "OK", "null"), "&{0xADDR     [] map[]}", 0},
       {reply(204, "No Content", ""), "", 1},
-      {reply(200, "OK", "[{\"name\":\"jdoe\"}]"), "", 1},
+      {reply(200, "OK", R"([{"name":"jdoe"}])"), "", 1},
   };
   for (const Case& c : cases) {
     auto server = StartServer(Always(c.reply));

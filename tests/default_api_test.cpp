@@ -27,7 +27,7 @@ class GetUsersTest : public ::testing::Test {
   std::shared_ptr<Configuration> cfg_ = NewConfiguration(server_->url() + "/rest");
 
   std::shared_ptr<APIClient> client(Context ctx = Context::Background()) {
-    return NewAPIClient(ctx, cfg_);
+    return NewAPIClient(std::move(ctx), cfg_);
   }
 };
 

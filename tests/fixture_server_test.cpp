@@ -395,7 +395,7 @@ class FixtureTlsServer : public ::testing::Test {
 
   // A client context that trusts only the generated CA, with strict X.509
   // checks so that a malformed certificate fails here and not in some client.
-  SSL_CTX* NewClientContext() {
+  SSL_CTX* NewClientContext() const {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) return nullptr;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

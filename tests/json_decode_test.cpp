@@ -261,7 +261,7 @@ TEST(JsonDecode, AnyValueAtTheTopWithDecode) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"[1,\"a\",null,{\"k\":[]}]", "[1 a <nil> map[k:[]]]"},
+      {R"([1,"a",null,{"k":[]}])", "[1 a <nil> map[k:[]]]"},
       {"\"s\"", "s"},
       {"-2.5e-7", "-2.5e-07"},
       {"false", "false"},

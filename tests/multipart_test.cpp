@@ -189,6 +189,7 @@ TEST(MultipartWriter, MovedFromAndDefaultWritersRefuseEverything) {
   Writer moved = std::move(original);
   Writer empty;
   ChunkReader r("x", 1);
+  // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from writer does is tested here.
   for (Writer* w : {&original, &empty}) {
     EXPECT_EQ(w->WriteField("a", "1").message(), "multipart: the writer has no buffer");
     EXPECT_EQ(w->CopyFile("f", "f", r).message(), "multipart: the writer has no buffer");
@@ -218,7 +219,10 @@ TEST(MultipartWriter, AFailedCopyLeavesNoTraceOfItsPart) {
     const std::string gPart = CRLF(
         "--b\nContent-Disposition: form-data; name=\"g\"; filename=\"g.txt\"\n"
         "Content-Type: application/octet-stream\n\nok\n--b--\n");
-    EXPECT_EQ(out, before + (earlierPart ? "\r\n" : "") + gPart);
+    std::string expected = before;
+    if (earlierPart) expected += "\r\n";
+    expected += gPart;
+    EXPECT_EQ(out, expected);
   }
 }
 

@@ -32,14 +32,18 @@ inline ProcessResult RunProcess(
     const std::function<void(const std::function<std::size_t()>&)>& whileRunning = {},
     const std::string& stdinPath = "/dev/null") {
   ProcessResult result;
-  int outPipe[2], errPipe[2];
+  int outPipe[2];
+  int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  std::vector<char*> argv, envp;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  argv.reserve(args.size() + 1);
+  envp.reserve(env.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));

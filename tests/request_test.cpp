@@ -28,7 +28,7 @@ class RequestWireTest : public ::testing::Test {
 
   // Prepares a GET of BasePath + `path` with the client's context, sends it
   // and returns what the server received.
-  RecordedRequest send(const Context& ctx, HeaderParams headers = {}, QueryParams query = {},
+  RecordedRequest send(const Context& ctx, HeaderParams headers = {}, const QueryParams& query = {},
                        const std::string& path = "/api/1.0/admin/users") {
     auto client = NewAPIClient(ctx, cfg_);
     auto [req, err] = client->prepareRequest(client->ctx, cfg_->BasePath + path, "GET", nullptr,
@@ -44,7 +44,7 @@ class RequestWireTest : public ::testing::Test {
     return received.empty() ? RecordedRequest{} : received.back();
   }
 
-  static Context withBasic(Context ctx) {
+  static Context withBasic(const Context& ctx) {
     return WithValue(ctx, ContextBasicAuth, BasicAuth{"user", "pass"});
   }
 };

@@ -40,7 +40,8 @@ std::string Repeat(std::string_view s, std::size_t count) {
 }
 
 // `size` bytes of 00 with `frame` written at each of `offsets`.
-std::string Frames(std::string_view frame, std::vector<std::size_t> offsets, std::size_t size) {
+std::string Frames(std::string_view frame, const std::vector<std::size_t>& offsets,
+                   std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t o : offsets) out.replace(o, frame.size(), frame);
   return out;

@@ -64,7 +64,7 @@ class NoProxyEnv {
 inline std::unique_ptr<fixture::HttpServer> StartServer(fixture::Handler handler,
                                                         fixture::ServerOptions options = {}) {
   std::string error;
-  auto server = fixture::HttpServer::Start(std::move(handler), options, &error);
+  auto server = fixture::HttpServer::Start(std::move(handler), std::move(options), &error);
   EXPECT_TRUE(server) << error;
   return server;
 }

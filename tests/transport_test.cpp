@@ -92,6 +92,7 @@ TEST_F(TransportTest, SeveralThreadsShareTheDefaultClient) {
   auto server = StartServer(Always(Ok("{\"ok\":true}")));
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
@@ -279,7 +280,8 @@ TEST_F(TransportTest, HttpsIsVerifiedAgainstTheTrustedRoots) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("corvane-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  corvane::fixture::TestCertificates certs, stranger;
+  corvane::fixture::TestCertificates certs;
+  corvane::fixture::TestCertificates stranger;
   std::string error;
   ASSERT_TRUE(corvane::fixture::MakeTestCertificates(dir.string(), &certs, &error)) << error;
   std::filesystem::create_directories(dir / "other");
@@ -312,8 +314,10 @@ int freePort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    addr.sin_port = 0;
+  }
   ::close(fd);
   return ntohs(addr.sin_port);
 }

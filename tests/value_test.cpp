@@ -146,6 +146,7 @@ TEST(Map, KeepsKeysSortedAndUniqueWithTheLastValue) {
 TEST(Map, LargeMapsFromAnyOrderAreSortedAndSearchable) {
   // More entries than the small-map sort handles, with repeated keys.
   std::vector<MapEntry> entries;
+  entries.reserve(2000);
   for (int i = 0; i < 2000; ++i) entries.push_back({Key("key" + std::to_string(i % 1000)), i});
   std::shuffle(entries.begin(), entries.end(), std::mt19937(42));
   // After shuffling, "last" means last in the shuffled order.
