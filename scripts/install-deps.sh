@@ -23,6 +23,7 @@ packages=(
   nghttp2-server
   clang-format
   clang-tidy
+  doxygen
 )
 
 missing=()
