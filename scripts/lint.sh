@@ -25,8 +25,9 @@ bash -n share/bash-completion/completions/corvane
 # Every translation unit of the build that is one of the tree's own files.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! cmake -S . -B "$build_dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCORVANE_TESTS=ON \
-  -DCORVANE_BENCH=ON -DCORVANE_EXAMPLES=ON >"$log" 2>&1; then
+# Configured with clang++, so that the fuzz targets are among them.
+if ! CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCORVANE_TESTS=ON \
+  -DCORVANE_BENCH=ON -DCORVANE_EXAMPLES=ON -DCORVANE_FUZZ=ON >"$log" 2>&1; then
   cat "$log"
   exit 1
 fi
@@ -42,7 +43,7 @@ PY
 )
 # Diagnostics in headers count when the header is one of the tree's own.
 escaped_root=$(printf '%s' "$root" | sed 's/[].[^$*+?(){}|\\]/\\&/g')
-header_filter="^$escaped_root/([^/]+|(platform|fixture|tests|bench|cmd|examples)/[^/]+)\\.h\$"
+header_filter="^$escaped_root/([^/]+|(platform|fixture|tests|bench|cmd|examples|fuzz)/[^/]+)\\.h\$"
 
 echo "lint: clang-tidy over ${#units[@]} translation units, $jobs at a time"
 tidy_log="$build_dir/clang-tidy.log"
