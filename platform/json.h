@@ -36,8 +36,8 @@
 namespace corvanev1::json {
 
 // The deepest nesting of arrays and objects accepted, counting the
-// outermost one.
-inline constexpr std::size_t kMaxDepth = 10000;
+// outermost one: the value model's limit.
+using corvanev1::kMaxDepth;
 
 // What bounds one decoding.
 struct DecodeOptions {

@@ -81,6 +81,10 @@ enum class NumberType : std::uint8_t {
   Float64,
 };
 
+// The deepest nesting of lists, maps, records and references that the JSON
+// decoder and the JSON and XML encoders accept, counting the outermost level.
+inline constexpr std::size_t kMaxDepth = 10000;
+
 // The type name of a number type: "int", "uint8", "float64", ...
 std::string_view NumberTypeName(NumberType type) noexcept;
 

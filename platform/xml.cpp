@@ -9,8 +9,6 @@
 namespace corvanev1::xml {
 namespace {
 
-constexpr int kMaxDepth = 10000;
-
 // Whether `cp` may appear in an XML document.
 bool allowed(char32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
@@ -51,40 +49,82 @@ std::string_view localName(std::string_view typeName) {
 
 Error unsupported(const Value& v) { return Error("xml: unsupported type: " + v.TypeName()); }
 
-Error element(const Value& v, std::string_view name, std::string& out, int depth) {
-  if (depth > kMaxDepth) return Error("xml: value nested too deeply");
-  if (v.IsAbsent()) return Error();
-  if (v.IsReference()) {
-    if (v.IsNil()) return Error();
-    const Value* target = v.Referent();
-    if (target == nullptr) return unsupported(v);
-    return element(*target, name, out, depth + 1);
+Error tooDeep() { return Error("xml: value nested too deeply"); }
+
+// A record or list being written: the next field or element, and the name
+// the elements of a list take.
+struct Open {
+  const Value* container;
+  std::string_view name;
+  std::size_t next;
+  std::size_t depth;
+};
+
+// Writes a value as element `name`: a scalar whole, or the start tag of a
+// record, which it pushes on `open` like a list. References stand for what
+// they refer to, one level deeper.
+Error open(const Value* v, std::string_view name, std::size_t depth, std::string& out,
+           std::vector<Open>& stack) {
+  for (;;) {
+    if (depth > kMaxDepth) return tooDeep();
+    if (v->IsAbsent()) return Error();
+    if (!v->IsReference()) break;
+    if (v->IsNil()) return Error();
+    const Value* target = v->Referent();
+    if (target == nullptr) return unsupported(*v);
+    v = target;
+    ++depth;
   }
-  if (v.IsList() || v.IsArray()) {
-    for (const Value& item : *v.Elements()) {
-      if (Error err = element(item, name, out, depth + 1)) return err;
-    }
+  if (v->IsList() || v->IsArray()) {
+    stack.push_back(Open{v, name, 0, depth});
     return Error();
   }
-  if (v.IsMap() || v.IsStream()) return unsupported(v);
-
+  if (v->IsMap() || v->IsStream()) return unsupported(*v);
   out.push_back('<');
   out.append(name);
   out.push_back('>');
-  if (const Record* record = v.AsRecord()) {
-    for (const Field& field : record->fields) {
-      if (Error err = element(field.value, field.name, out, depth + 1)) return err;
-    }
-  } else if (const Bytes* bytes = v.AsBytes()) {
+  if (v->IsRecord()) {
+    stack.push_back(Open{v, name, 0, depth});
+    return Error();
+  }
+  if (const Bytes* bytes = v->AsBytes()) {
     escapeText(out, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  } else if (auto text = v.AsText()) {
+  } else if (auto text = v->AsText()) {
     escapeText(out, *text);
   } else {
-    out.append(v.ToString());  // numbers and booleans
+    out.append(v->ToString());  // numbers and booleans
   }
   out.append("</");
   out.append(name);
   out.push_back('>');
+  return Error();
+}
+
+// Iterative: the open records and lists are kept on a vector, not on the stack.
+Error element(const Value& v, std::string_view name, std::string& out, std::size_t depth) {
+  std::vector<Open> stack;
+  if (Error err = open(&v, name, depth, out, stack)) return err;
+  while (!stack.empty()) {
+    Open& o = stack.back();
+    const Value* next = nullptr;
+    std::string_view nextName = o.name;
+    if (const Record* record = o.container->AsRecord()) {
+      if (o.next < record->fields.size()) {
+        const Field& field = record->fields[o.next++];
+        next = &field.value;
+        nextName = field.name;
+      } else {
+        out.append("</").append(o.name).push_back('>');
+      }
+    } else if (o.next < o.container->Elements()->size()) {
+      next = &(*o.container->Elements())[o.next++];
+    }
+    if (next == nullptr) {
+      stack.pop_back();
+      continue;
+    }
+    if (Error err = open(next, nextName, o.depth + 1, out, stack)) return err;
+  }
   return Error();
 }
 
@@ -130,8 +170,7 @@ Error Encode(const Value& v, std::string& out) {
   for (const Value* next = &v;;) {
     if (Error err = topLevel(*next, out, list)) return err;
     if (list != nullptr) {
-      if (lists.size() == static_cast<std::size_t>(kMaxDepth))
-        return Error("xml: value nested too deeply");
+      if (lists.size() == kMaxDepth) return Error("xml: value nested too deeply");
       lists.push_back(Frame{list, 0});
     }
     while (!lists.empty() && lists.back().next == lists.back().items->size()) lists.pop_back();

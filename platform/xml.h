@@ -14,8 +14,9 @@ namespace corvanev1::xml {
 // after the field. A list stands for its elements one after another; an
 // absent value or absent reference writes nothing; a reference writes what
 // it refers to. Text is escaped; no declaration, indentation or final line
-// feed. Maps, streams and opaque references cannot be encoded: the error
-// says which type, and `out` may hold a partial encoding.
+// feed. Maps, streams and opaque references cannot be encoded, nor values
+// nested more than kMaxDepth levels deep (no stack is used per level): the
+// error says why, and `out` may hold a partial encoding.
 Error Encode(const Value& v, std::string& out);
 
 }  // namespace corvanev1::xml

@@ -56,6 +56,7 @@ TEST(JsonEncoder, WritesCompactShortestEscapedJson) {
       {"line\nbreak\ttab\\ \x01 \xE2\x80\xA8 \xE2\x80\xA9",
        R"("line\nbreak\ttab\\ \u0001 \u2028 \u2029")"},
       {"bad \xff utf8 \xC3\xA9", "\"bad \\ufffd utf8 \xC3\xA9\""},
+      {"\xED\xA0\x80|\xE2\x82", "\"\\ufffd\\ufffd\\ufffd|\\ufffd\\ufffd\""},  // one per byte
       {1.0, "1"},
       {0.1, "0.1"},
       {1e20, "100000000000000000000"},
@@ -78,6 +79,73 @@ TEST(JsonEncoder, WritesCompactShortestEscapedJson) {
       {Value::RefTo(Value(Map{{"k", "v"}})), R"({"k":"v"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(json(c.value), c.text) << c.value.ToString();
+}
+
+// Go's bytes for these numbers (strconv.FormatFloat(x, 'f', -1, bits) from
+// 1e-6 up to 1e21, 'e' outside, as its JSON encoder writes them): the
+// shortest digits that read back, padded with zeros.
+TEST(JsonEncoder, NumbersAreWrittenAsGoWritesThem) {
+  struct Case {
+    Value value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {12345678901234567890.0, "12345678901234567000"},
+      {static_cast<double>(std::numeric_limits<std::uint64_t>::max()), "18446744073709552000"},
+      {static_cast<float>(123456789), "123456790"},
+      {static_cast<float>(16777217), "16777216"},
+      {static_cast<float>(18446744073709551615.0), "18446744000000000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {99999999999999999999.0, "100000000000000000000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {-1.5e17, "-150000000000000000"},
+      {123456.789, "123456.789"},
+      {0.0000015, "0.0000015"},
+      {static_cast<float>(0.000001), "0.000001"},
+      {static_cast<float>(3.4028235e38), "3.4028235e+38"},
+      {static_cast<float>(1e-7), "1e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0, "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json(c.value), c.text) << c.value.ToString();
+}
+
+// Values nested 10,000 levels deep (the limit) encode on a small stack; one
+// level more is an error.
+TEST(Encoders, DeepValuesNeedNoStackPerLevel) {
+  corvane::testing::RunOnStack(256 * 1024, [] {
+    const auto lists = [](std::size_t levels) {
+      Value v = 1;
+      for (std::size_t i = 0; i < levels; ++i) {
+        List items;
+        items.push_back(std::move(v));
+        v = Value(std::move(items));
+      }
+      return v;
+    };
+    const auto records = [](std::size_t levels) {
+      Value v = 1;
+      for (std::size_t i = 0; i < levels; ++i) {
+        Record r{"corvanev1.R", {}};
+        r.fields.push_back(Field{"F", std::move(v), i % 2 ? "" : "f", false});
+        v = Value(std::move(r));
+      }
+      return v;
+    };
+    const std::size_t limit = kMaxDepth;
+    EXPECT_EQ(json(lists(limit)), std::string(limit, '[') + "1" + std::string(limit, ']'));
+    EXPECT_EQ(json(lists(limit + 1)), "error: json: value nested too deeply");
+    EXPECT_EQ(json(records(limit)).size(), limit * 6 + 1);
+    EXPECT_EQ(json(Value::RefTo(Map{{"k", lists(limit - 1)}})),
+              "error: json: value nested too deeply");
+
+    std::string out;
+    ASSERT_FALSE(xml::Encode(records(limit), out));
+    EXPECT_EQ(out.size(), 7 * limit + 8) << "<R><F>...<F>1</F>...</F></R>";
+    out.clear();
+    EXPECT_EQ(xml::Encode(records(limit + 1), out).message(), "xml: value nested too deeply");
+  });
 }
 
 TEST(JsonEncoder, LibraryRecordsUseTheirDeclaredNames) {
