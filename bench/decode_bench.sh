@@ -19,7 +19,7 @@ bin="${DECODE_BENCH:-}"
 if [ -z "$bin" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_TESTS=OFF >/dev/null
-  cmake --build "$build" --target decode_bench -j"$(nproc)" >/dev/null
+  cmake --build "$build" --target corvane_decode_bench -j"$(nproc)" >/dev/null
   bin="$build/bench/decode_bench"
 fi
 [ -f "$data" ] || python3 "$here/decode_gen.py" "$data" 100000

@@ -1,4 +1,4 @@
-#include "platform/base64.h"
+#include "base64.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "platform/context.h"
+#include "context.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <typeindex>
 #include <utility>
 
-#include "platform/error.h"
+#include "error.h"
 
 namespace corvanev1 {
 

@@ -1,4 +1,4 @@
-#include "platform/curl_client.h"
+#include "curl_client.h"
 
 #include <curl/curl.h>
 

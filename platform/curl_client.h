@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/http.h"
+#include "http.h"
 
 namespace corvanev1::http {
 

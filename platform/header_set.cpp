@@ -1,4 +1,4 @@
-#include "platform/header_set.h"
+#include "header_set.h"
 
 #include <algorithm>
 #include <array>

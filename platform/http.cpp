@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "http.h"
 
 #include <algorithm>
 #include <cstring>

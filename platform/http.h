@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/header_set.h"
-#include "platform/url.h"
+#include "context.h"
+#include "error.h"
+#include "header_set.h"
+#include "url.h"
 
 namespace corvanev1 {
 

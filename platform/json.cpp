@@ -8,7 +8,7 @@
 // and objects keep their elements on two shared scratch stacks, and a
 // container is made, with its exact size, when it closes. Numbers are
 // converted from their text with std::from_chars, which rounds correctly.
-#include "platform/json.h"
+#include "json.h"
 
 #include <algorithm>
 #include <boost/json/error.hpp>
@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json_parser.h"
-#include "platform/utf8.h"
+#include "json_parser.h"
+#include "utf8.h"
 
 namespace corvanev1::json {
 namespace {

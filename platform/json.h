@@ -28,10 +28,10 @@
 #include <cstddef>
 #include <optional>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/value.h"
+#include "context.h"
+#include "error.h"
+#include "http.h"
+#include "value.h"
 
 namespace corvanev1::json {
 

@@ -1,4 +1,4 @@
-#include "platform/json_encode.h"
+#include "json_encode.h"
 
 #include <array>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/utf8.h"
+#include "base64.h"
+#include "utf8.h"
 
 namespace corvanev1::json {
 namespace {

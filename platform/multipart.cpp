@@ -1,4 +1,4 @@
-#include "platform/multipart.h"
+#include "multipart.h"
 
 #include <sys/random.h>
 

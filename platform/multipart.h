@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/error.h"
-#include "platform/http.h"
+#include "error.h"
+#include "http.h"
 
 namespace corvanev1::multipart {
 

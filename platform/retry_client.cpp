@@ -1,4 +1,4 @@
-#include "platform/retry_client.h"
+#include "retry_client.h"
 
 #include <algorithm>
 #include <ctime>

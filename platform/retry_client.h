@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/context.h"
-#include "platform/http.h"
+#include "context.h"
+#include "http.h"
 
 namespace corvanev1::http {
 

@@ -3,7 +3,7 @@
 // bytes to ignore, result) and turned into byte arrays at compile time; the
 // three signatures that cannot be told by a fixed pattern (MP4, WebM and MP3
 // without ID3) are the functions after them.
-#include "platform/sniff.h"
+#include "sniff.h"
 
 #include <algorithm>
 #include <array>

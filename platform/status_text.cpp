@@ -1,5 +1,5 @@
 // Standard reason phrases, used where the protocol carries none (HTTP/2).
-#include "platform/http.h"
+#include "http.h"
 
 namespace corvanev1::http {
 

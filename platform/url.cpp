@@ -1,4 +1,4 @@
-#include "platform/url.h"
+#include "url.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "platform/utf8.h"
+#include "utf8.h"
 
 namespace corvanev1::utf8 {
 

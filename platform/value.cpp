@@ -1,5 +1,5 @@
 // The value model and its default text form; see value.h.
-#include "platform/value.h"
+#include "value.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/utf8.h"
+#include "utf8.h"
 
 namespace corvanev1 {
 

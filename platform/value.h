@@ -53,7 +53,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/http.h"
+#include "http.h"
 
 namespace corvanev1 {
 

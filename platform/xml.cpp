@@ -1,10 +1,10 @@
-#include "platform/xml.h"
+#include "xml.h"
 
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
-#include "platform/utf8.h"
+#include "utf8.h"
 
 namespace corvanev1::xml {
 namespace {

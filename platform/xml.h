@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/error.h"
-#include "platform/value.h"
+#include "error.h"
+#include "value.h"
 
 namespace corvanev1::xml {
 

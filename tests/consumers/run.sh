@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the three consumer projects the way adopters build theirs and runs
+# each against the demo server; first compiles each installed header on its
+# own.
+#
+#   tests/consumers/run.sh PREFIX LIBDIR SOURCE_DIR DEMO_SERVER WORK_DIR
+#
+# PREFIX is an installed corvane (cmake --install ... --prefix PREFIX),
+# LIBDIR its library folder relative to PREFIX (lib, lib/x86_64-linux-gnu).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+prefix=$1 libdir=$2 source=$3 demo_server=$4 work=$5
+jobs=${JOBS:-2}
+mkdir -p "$work"
+
+echo "== each installed header compiles on its own"
+headers=$(cd "$prefix/include" && find corvane -name '*.h' | sort)
+[ -n "$headers" ] || { echo "no headers under $prefix/include/corvane" >&2; exit 1; }
+for h in $headers; do
+  echo "#include <$h>" | ${CXX:-g++} -std=c++20 -Wall -Wextra -Wpedantic -Werror \
+    -fsyntax-only -I"$prefix/include" -x c++ - || { echo "FAIL: $h" >&2; exit 1; }
+done
+echo "$(wc -w <<<"$headers") headers"
+
+echo "== find_package consumer"
+cmake -S "$here/find_package" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/find_package" -j"$jobs" >/dev/null
+
+echo "== pkg-config consumer"
+mkdir -p "$work/pkg_config"
+make -s -C "$work/pkg_config" -f "$here/pkg_config/Makefile" \
+  PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+
+echo "== add_subdirectory consumer"
+cmake -S "$here/subdirectory" -B "$work/subdirectory" -DCORVANE_SOURCE_DIR="$source" >/dev/null
+cmake --build "$work/subdirectory" -j"$jobs" >/dev/null
+
+echo "== each consumer lists the demo server's users"
+CORVANE_DEMO_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+export CORVANE_DEMO_PASSWORD
+"$demo_server" --user admin --users 3 >"$work/url" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 1 200); do
+  [ -s "$work/url" ] && break
+  sleep 0.05
+done
+base_url=$(head -n 1 "$work/url")
+[ -n "$base_url" ] || { echo "the demo server did not start" >&2; exit 1; }
+for app in find_package/consumer pkg_config/consumer subdirectory/value_test; do
+  out=$(LD_LIBRARY_PATH="$prefix/$libdir" CORVANE_PASSWORD="$CORVANE_DEMO_PASSWORD" \
+    "$work/$app" "$base_url" admin)
+  [ "$out" = "users: 3 first: user0001" ] || { echo "FAIL: $app printed: $out" >&2; exit 1; }
+  echo "$app: $out"
+done
