@@ -21,6 +21,12 @@ if command -v groff >/dev/null; then
   groff -man -ww -z docs/corvane.1
 fi
 bash -n share/bash-completion/completions/corvane
+# Every option the command's help names is in the man page and the completion.
+for option in $(grep -oE -- '--[a-z][a-z-]+' cmd/help.cpp | sort -u); do
+  grep -qF -- "${option//-/\\-}" docs/corvane.1 || { echo "lint: docs/corvane.1 lacks $option"; exit 1; }
+  grep -qE -- "(^|[ '\"])$option([ '\"]|\$)" share/bash-completion/completions/corvane ||
+    { echo "lint: the bash completion lacks $option"; exit 1; }
+done
 
 # Every translation unit of the build that is one of the tree's own files.
 log=$(mktemp)
