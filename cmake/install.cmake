@@ -17,11 +17,11 @@ if(TARGET corvane)
   install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 
-# The CMake package. A static library passes its use of libcurl on.
+# The CMake package. A static library passes its use of libcurl and zlib on.
 if(BUILD_SHARED_LIBS)
   set(CORVANE_CONFIG_DEPENDENCIES "")
 else()
-  set(CORVANE_CONFIG_DEPENDENCIES "find_dependency(CURL)")
+  set(CORVANE_CONFIG_DEPENDENCIES "find_dependency(CURL)\nfind_dependency(ZLIB)")
 endif()
 install(EXPORT corvaneTargets NAMESPACE corvane:: DESTINATION ${CORVANE_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/corvaneConfig.cmake.in

@@ -28,17 +28,17 @@ set_target_properties(corvanev1 PROPERTIES
   EXPORT_NAME corvanev1)
 
 # Boost is needed to build the library only: its headers never reach a user.
-# A shared library keeps libcurl to itself; a static one passes it on.
+# A shared library keeps libcurl and zlib to itself; a static one passes them on.
 target_link_libraries(corvanev1
   PRIVATE $<BUILD_INTERFACE:Boost::headers>
   PUBLIC Threads::Threads)
 if(BUILD_SHARED_LIBS)
-  target_link_libraries(corvanev1 PRIVATE $<BUILD_INTERFACE:CURL::libcurl>)
+  target_link_libraries(corvanev1 PRIVATE $<BUILD_INTERFACE:CURL::libcurl> $<BUILD_INTERFACE:ZLIB::ZLIB>)
   target_link_options(corvanev1 PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/corvanev1.map -Wl,--no-undefined)
   set_property(TARGET corvanev1 APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/corvanev1.map)
 else()
-  target_link_libraries(corvanev1 PRIVATE CURL::libcurl)
+  target_link_libraries(corvanev1 PRIVATE CURL::libcurl ZLIB::ZLIB)
 endif()
 
 # What the tests link: the library itself, or, when it is shared and so
@@ -56,7 +56,8 @@ function(corvane_internal_library out)
     target_include_directories(corvane_internal PUBLIC ${CORVANE_INCLUDE_ROOT})
     target_compile_features(corvane_internal PUBLIC cxx_std_20)
     target_compile_definitions(corvane_internal PRIVATE CORVANE_VERSION="${PROJECT_VERSION}")
-    target_link_libraries(corvane_internal PRIVATE Boost::headers CURL::libcurl PUBLIC Threads::Threads)
+    target_link_libraries(corvane_internal PRIVATE Boost::headers CURL::libcurl ZLIB::ZLIB
+                          PUBLIC Threads::Threads)
   endif()
   set(${out} corvane_internal PARENT_SCOPE)
 endfunction()

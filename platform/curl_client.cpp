@@ -6,14 +6,29 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/gzip_reader.h"
+#include "platform/response_head.h"
+
 namespace corvanev1::http {
 namespace detail {
+
+long ConnectTimeoutMillis(const Context& ctx) {
+  // libcurl's connect phase (TCP and TLS handshakes) has a limit of its own
+  // unless one is set; it is set past the context's deadline, so that only
+  // the context ends a request, with its own error.
+  constexpr long kForever = std::numeric_limits<long>::max();
+  const auto deadline = ctx.Deadline();
+  if (!deadline) return kForever;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<long>(std::clamp<long long>(left, 0, kForever - 1000)) + 1000;
+}
 
 // A multi handle with its one easy handle. The multi handle owns the
 // connection cache, so a session that goes back to the pool keeps its
@@ -68,8 +83,6 @@ namespace {
 using detail::Session;
 using detail::SessionPool;
 
-// A server may not send more header bytes than this in one response.
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // A redirect's body is read and dropped up to this size so that the
 // connection can be reused; a larger one closes the connection instead.
 constexpr std::size_t kMaxDrainBytes = 64 << 10;
@@ -114,33 +127,32 @@ std::string opName(std::string_view method) {
 // The error of a request: `Get "URL": cause`, with any password in the URL
 // written as "***", so that an error message never shows a credential.
 Error requestError(std::string_view method, std::string_view target, const Error& cause) {
-  std::string shown(target);
-  if (auto parsed = url::Parse(target); !parsed.err) {
-    const auto colon = parsed.value.User.find(':');
-    if (colon != std::string::npos) {
-      parsed.value.User = parsed.value.User.substr(0, colon) + ":***";
-      shown = parsed.value.String();
-    }
-  }
   std::string prefix = opName(method);
-  prefix.append(" \"").append(shown).push_back('"');
+  prefix.append(" \"").append(url::Redacted(target)).push_back('"');
   return cause.wrap(prefix);
+}
+
+// Whether `s` holds a control character (CR and LF among them).
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
 }
 
 // The state of one exchange on the wire: one request and its response.
 struct Exchange {
   Session* session = nullptr;
   Context ctx;
-  std::string dialAddress;  // host:port, for connection errors
+  std::string dialAddress;   // host:port, for connection errors
+  std::string proxyAddress;  // host:port of the proxy, when one is used
   curl_slist* headers = nullptr;
   std::shared_ptr<const std::string> body;  // kept alive while curl may still send it
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::shared_ptr<Response> response = std::make_shared<Response>();
+  ResponseHead head;
   bool headersDone = false;
-  std::size_t headerBytes = 0;
-  std::vector<std::pair<std::string, std::string>> rawHeaders;  // of the response being read
-  Error headerError;  // a malformed or oversized header block
+  Error headerError;  // a malformed or oversized head, or the context ended while it arrived
 
   std::string pending;  // body bytes received and not yet read
   std::size_t pendingPos = 0;
@@ -174,72 +186,44 @@ struct Exchange {
     long osErrno = 0;
     if (result == CURLE_COULDNT_CONNECT &&
         curl_easy_getinfo(session->easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
-      return Error("dial tcp " + dialAddress +
-                   ": connect: " + SystemReason(static_cast<int>(osErrno)));
+      const std::string reason = SystemReason(static_cast<int>(osErrno));
+      if (viaProxy())
+        return Error("proxyconnect tcp: dial tcp " + proxyAddress + ": connect: " + reason);
+      return Error("dial tcp " + dialAddress + ": connect: " + reason);
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
     return Error(std::move(text));
+  }
+
+  // Whether the connection that failed was the one to the proxy.
+  bool viaProxy() const {
+    if (proxyAddress.empty()) return false;
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(session->easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(session->easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip == nullptr || *ip == '\0') return true;  // no address reached yet: the first hop
+    const std::string tried = std::string(ip).find(':') != std::string::npos
+                                  ? "[" + std::string(ip) + "]:" + std::to_string(port)
+                                  : std::string(ip) + ":" + std::to_string(port);
+    return tried != dialAddress;
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
     if (ex->headersDone) return n;  // trailers
-    ex->headerBytes += n;
-    if (ex->headerBytes > kMaxHeaderBytes) {
-      ex->headerError =
-          Error("server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes");
+    // A server can send header lines for as long as it likes: the context
+    // bounds them like the rest of the exchange.
+    if (Error err = ex->ctx.Err()) {
+      ex->headerError = err;
       return 0;
     }
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    Response& r = *ex->response;
-    if (line.substr(0, 5) == "HTTP/") {
-      // A status line: a new response begins (after an interim 1xx one).
-      r = Response{};
-      ex->rawHeaders.clear();
-      const auto sp = line.find(' ');
-      r.Proto = std::string(line.substr(0, sp));
-      std::string_view status =
-          sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-      while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-      int code = 0;
-      for (std::size_t i = 0; i < 3 && i < status.size(); ++i) {
-        if (status[i] < '0' || status[i] > '9') break;
-        code = code * 10 + (status[i] - '0');
-      }
-      r.StatusCode = code;
-      if (r.Proto.substr(0, 6) == "HTTP/1") {
-        r.Status = std::string(status);
-      } else {
-        // HTTP/2 and later carry no reason phrase.
-        r.Status = std::to_string(code);
-        r.Status.append(" ").append(StatusText(code));
-      }
-      return n;
+    if (Error err = ex->head.Feed(std::string_view(data, n))) {
+      ex->headerError = err;
+      return 0;
     }
-    if (line.empty()) {
-      if (r.StatusCode >= 200 || r.StatusCode == 0) {
-        for (auto& [name, value] : ex->rawHeaders) r.Header.Add(name, std::move(value));
-        ex->headersDone = true;
-      }
-      ex->rawHeaders.clear();
-      return n;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-      // An obsolete folded continuation of the previous header's value.
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      if (!ex->rawHeaders.empty()) ex->rawHeaders.back().second.append(" ").append(line);
-      return n;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return n;  // not a header; skip it
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    ex->rawHeaders.emplace_back(std::string(name), std::string(value));
+    ex->headersDone = ex->head.done();
     return n;
   }
 
@@ -320,6 +304,11 @@ class CurlBody final : public ReadCloser {
     if (error_) return {0, error_};
     if (!ex_) return {0, Error("http: read on closed response body")};
     if (n == 0) return {0, Error()};
+    // Every read sees the end of the context, also while bytes are waiting.
+    if (Error err = ex_->ctx.Err()) {
+      error_ = err;
+      return {0, error_};
+    }
     if (ex_->available() == 0 && !ex_->finished) {
       ex_->resume();
       if (Error err = ex_->pump([this] { return ex_->available() > 0; })) {
@@ -366,6 +355,18 @@ struct Hop {
   std::shared_ptr<const std::string> body;
 };
 
+// host:port of a proxy setting ("127.0.0.1:9", "http://proxy"), the port
+// filled in as curl does.
+std::string proxyAddress(const std::string& setting) {
+  const bool hasScheme = setting.find("://") != std::string::npos;
+  auto [u, err] = url::Parse(hasScheme ? setting : "http://" + setting);
+  if (err) return setting;
+  std::string port = u.Port();
+  if (port.empty()) port = u.Scheme == "https" ? "443" : "1080";
+  return u.Host.substr(0, u.Host.size() - (u.Port().empty() ? 0 : u.Port().size() + 1)) + ":" +
+         port;
+}
+
 // Sets up the easy handle for one hop. Returns an error, and sends nothing,
 // when the request cannot go on the wire as it is.
 Error configure(Session& s, Exchange& ex, const Hop& hop) {
@@ -376,7 +377,11 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
     return Error("unsupported protocol scheme \"" + hop.target.Scheme + "\"");
   }
   if (hop.target.Host.empty()) return Error("no Host in request URL");
-  if (!validFieldValue(hop.host)) return Error("invalid Host header");
+  // Method, URL and Host go into the request line and the Host line as they
+  // are: none may hold a byte that could end the line.
+  if (!IsToken(hop.method)) return Error("net/http: invalid method \"" + hop.method + "\"");
+  if (hasControl(hop.targetText)) return Error("net/http: invalid control character in URL");
+  if (hasControl(hop.host)) return Error("invalid Host header");
 
   // Header lines, checked so that no value can smuggle in another line.
   bool hasAccept = false;
@@ -430,11 +435,14 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
     }
     append(line);
   }
-  // curl's own defaults that the request did not ask for.
+  // curl's own defaults that the request did not ask for; curl adds a form
+  // type to every body it sends as a POST's, an empty one included.
   if (!hasAccept) append("Accept:");
   if (!hasExpect) append("Expect:");
-  if (hop.body && !hasContentType) append("Content-Type:");
-  if (!hop.host.empty()) append("Host: " + hop.host);
+  if (!hasContentType) append("Content-Type:");
+  // The Host line is the URL's host as written, an explicit port included
+  // (curl would drop a scheme's default port), unless overridden.
+  append("Host: " + (hop.host.empty() ? hop.target.Host : hop.host));
   ex.headers = list;
 
   curl_easy_setopt(e, CURLOPT_URL, hop.targetText.c_str());
@@ -449,11 +457,10 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex.headers);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (hasEncoding) {
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, detail::ConnectTimeoutMillis(ex.ctx));
+  // curl only asks for gzip here; the body is decoded as it is read (see Do).
+  if (!hasEncoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   // Method and body. curl sends a body only as it sends a POST's, so any
   // other method with a body, or without the usual one, names itself.
@@ -480,6 +487,7 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns curl's own lookup off
   const std::string noProxy = envFirst("NO_PROXY", "no_proxy");
   if (!noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!proxy.empty()) ex.proxyAddress = proxyAddress(proxy);
 
   // Trusted roots: the system's, or those named by SSL_CERT_FILE / SSL_CERT_DIR.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
@@ -513,6 +521,127 @@ std::string origin(const url::URL& u) {
   return o;
 }
 
+// Turns a request into the next hop after a redirect with status `code`
+// to `next`, as a browser would.
+void redirectHop(Hop& hop, int code, url::URL next, const std::string& firstOrigin,
+                 const std::string& firstHost) {
+  // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat the request.
+  if (code == 301 || code == 302 || code == 303) {
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+    if (hop.body) {
+      hop.body.reset();
+      hop.header.Del("Content-Type");
+      hop.header.Del("Content-Length");
+    }
+  }
+  // Credentials stay with the origin they were meant for.
+  if (origin(next) != firstOrigin) {
+    hop.header.Del("Authorization");
+    hop.header.Del("Www-Authenticate");
+    hop.header.Del("Cookie");
+    hop.header.Del("Cookie2");
+  }
+  // A Host override holds only while the redirect stays on the same host.
+  if (!hop.host.empty() && next.Host != firstHost) hop.host.clear();
+  next.Fragment.clear();  // never sent
+  hop.targetText = next.String();
+  hop.target = std::move(next);
+}
+
+// The length a Content-Length value states, or -1 when it states none.
+std::int64_t contentLength(const std::string* value) {
+  if (value == nullptr || value->empty() || value->size() > 18) return -1;
+  if (value->find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(*value);
+}
+
+// Whether the body is the gzip the client asked for on the caller's behalf.
+bool decodesGzip(const Hop& hop, const ResponseHead& head) {
+  if (hop.header.Has("Accept-Encoding") || hop.method == "HEAD") return false;
+  const std::string* encoding = head.header.Get("Content-Encoding");
+  if (encoding == nullptr || encoding->size() != 4) return false;
+  std::string lower = *encoding;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "gzip";
+}
+
+// A session and the exchange running on it; the exchange goes first.
+struct Transfer {
+  std::unique_ptr<Session> session;
+  std::unique_ptr<Exchange> exchange;
+};
+
+// One hop on the wire: sends it and waits for the final head of its response.
+Result<std::unique_ptr<Transfer>> start(SessionPool& pool, const Hop& hop, const Context& ctx) {
+  auto t = std::make_unique<Transfer>();
+  t->session = pool.acquire();
+  if (!t->session) return {nullptr, Error("out of memory")};
+  t->exchange = std::make_unique<Exchange>();
+  Exchange& ex = *t->exchange;
+  ex.session = t->session.get();
+  ex.ctx = ctx;
+  ex.dialAddress = dialAddress(hop.target);
+  if (Error err = configure(*t->session, ex, hop)) {
+    t->exchange.reset();
+    pool.release(std::move(t->session));
+    return {nullptr, err};
+  }
+  if (curl_multi_add_handle(t->session->multi, t->session->easy) != CURLM_OK) {
+    return {nullptr, Error("cannot start transfer")};
+  }
+  ex.attached = true;
+  if (Error err = ex.pump([&] { return ex.headersDone; })) return {nullptr, err};
+  if (ex.finished && ex.result != CURLE_OK && (!ex.headersDone || ex.headerError)) {
+    return {nullptr, ex.transferError()};
+  }
+  if (!ex.headersDone) return {nullptr, Error("server closed the connection before its answer")};
+  return {std::move(t), Error()};
+}
+
+// Reads and drops what is left of a redirect's answer, so that its
+// connection can be reused, then puts the session back in the pool.
+Error drain(SessionPool& pool, std::unique_ptr<Transfer> t) {
+  Exchange& ex = *t->exchange;
+  ex.discard = true;
+  ex.discarded = ex.available();
+  ex.resume();
+  ex.pending.clear();
+  ex.pendingPos = 0;
+  if (!ex.finished) {
+    if (Error err = ex.pump([] { return false; })) return err;
+  }
+  t->exchange.reset();
+  pool.release(std::move(t->session));
+  return Error();
+}
+
+// The response of the final hop; its body keeps driving the transfer.
+std::shared_ptr<Response> finish(const std::shared_ptr<SessionPool>& pool,
+                                 std::unique_ptr<Transfer> t, const Hop& hop) {
+  ResponseHead& head = t->exchange->head;
+  auto r = std::make_shared<Response>();
+  r->StatusCode = head.statusCode;
+  r->Status = std::move(head.status);
+  r->Proto = std::move(head.proto);
+  const bool gzip = decodesGzip(hop, head);
+  r->Header = std::move(head.header);
+  r->ContentLength = contentLength(r->Header.Get("Content-Length"));
+  std::unique_ptr<ReadCloser> body =
+      std::make_unique<CurlBody>(pool, std::move(t->session), std::move(t->exchange));
+  if (gzip) {
+    // The caller sees the body as the server meant it: decoded, and of a
+    // length nobody knows in advance.
+    r->Header.Del("Content-Encoding");
+    r->Header.Del("Content-Length");
+    r->ContentLength = -1;
+    r->Uncompressed = true;
+    body = NewGzipReader(std::move(body));
+  }
+  r->Body = std::move(body);
+  return r;
+}
+
 }  // namespace
 
 CurlClient::CurlClient() : pool_(std::make_shared<SessionPool>()) { curlGlobalInit(); }
@@ -529,94 +658,31 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
   const std::string firstHost = request.URL.Host;
 
   for (int redirects = 0;; ++redirects) {
-    if (Error err = request.Ctx.Err())
+    auto fail = [&hop](const Error& err) -> Result<std::shared_ptr<Response>> {
       return {nullptr, requestError(hop.method, hop.targetText, err)};
+    };
+    if (Error err = request.Ctx.Err()) return fail(err);
+    auto [transfer, err] = start(*pool_, hop, request.Ctx);
+    if (err) return fail(err);
 
-    std::unique_ptr<Session> session = pool_->acquire();
-    if (!session)
-      return {nullptr, requestError(hop.method, hop.targetText, Error("out of memory"))};
-    auto ex = std::make_unique<Exchange>();
-    ex->session = session.get();
-    ex->ctx = request.Ctx;
-    ex->dialAddress = dialAddress(hop.target);
-    if (Error err = configure(*session, *ex, hop)) {
-      pool_->release(std::move(session));
-      return {nullptr, requestError(hop.method, hop.targetText, err)};
+    const ResponseHead& head = transfer->exchange->head;
+    const std::string* location = head.header.Get("Location");
+    if (!isRedirect(head.statusCode) || location == nullptr || location->empty()) {
+      return {finish(pool_, std::move(transfer), hop), Error()};
     }
-    if (curl_multi_add_handle(session->multi, session->easy) != CURLM_OK) {
-      return {nullptr, requestError(hop.method, hop.targetText, Error("cannot start transfer"))};
+    // The target is the Location header itself, read relative to the request's URL.
+    auto [ref, parseErr] = url::Parse(*location);
+    if (parseErr) {
+      return fail(Error("failed to parse Location header \"" + url::Redacted(*location) + "\""));
     }
-    ex->attached = true;
-
-    if (Error err = ex->pump([&] { return ex->headersDone; })) {
-      return {nullptr, requestError(hop.method, hop.targetText, err)};
-    }
-    if (ex->finished && ex->result != CURLE_OK && !ex->headersDone) {
-      return {nullptr, requestError(hop.method, hop.targetText, ex->transferError())};
-    }
-    if (ex->finished && ex->result != CURLE_OK && ex->headerError) {
-      return {nullptr, requestError(hop.method, hop.targetText, ex->headerError)};
-    }
-
-    Response& resp = *ex->response;
-    const std::string* location = resp.Header.Get("Location");
-    if (!isRedirect(resp.StatusCode) || location == nullptr || location->empty()) {
-      // The exchange lets go of the response: the response owns the body,
-      // which owns the exchange.
-      auto response = std::move(ex->response);
-      response->Body = std::make_unique<CurlBody>(pool_, std::move(session), std::move(ex));
-      return {std::move(response), Error()};
-    }
-
-    // A redirect: resolve the new target.
-    char* next = nullptr;
-    curl_easy_getinfo(session->easy, CURLINFO_REDIRECT_URL, &next);
-    std::string nextText = next != nullptr ? std::string(next) : std::string();
-    auto [nextURL, parseErr] = url::Parse(nextText);
-    if (nextText.empty() || parseErr) {
-      return {nullptr,
-              requestError(hop.method, hop.targetText,
-                           Error("failed to parse Location header \"" + *location + "\""))};
-    }
+    url::URL next = hop.target.ResolveReference(ref);
     if (redirects == kMaxRedirects) {
-      return {nullptr, requestError(hop.method, nextText, Error("stopped after 10 redirects"))};
+      return {nullptr,
+              requestError(hop.method, next.String(), Error("stopped after 10 redirects"))};
     }
-
-    // Read and drop what is left of this answer, so the connection can be reused.
-    ex->discard = true;
-    ex->discarded = ex->available();
-    ex->resume();
-    ex->pending.clear();
-    ex->pendingPos = 0;
-    if (!ex->finished) {
-      if (Error err = ex->pump([] { return false; })) {
-        return {nullptr, requestError(hop.method, hop.targetText, err)};
-      }
-    }
-    const int code = resp.StatusCode;
-    ex.reset();
-    pool_->release(std::move(session));
-
-    // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat the request.
-    if (code == 301 || code == 302 || code == 303) {
-      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
-      if (hop.body) {
-        hop.body.reset();
-        hop.header.Del("Content-Type");
-        hop.header.Del("Content-Length");
-      }
-    }
-    // Credentials stay with the origin they were meant for.
-    if (origin(nextURL) != firstOrigin) {
-      hop.header.Del("Authorization");
-      hop.header.Del("Www-Authenticate");
-      hop.header.Del("Cookie");
-      hop.header.Del("Cookie2");
-    }
-    // A Host override holds only while the redirect stays on the same host.
-    if (!hop.host.empty() && nextURL.Host != firstHost) hop.host.clear();
-    hop.target = std::move(nextURL);
-    hop.targetText = std::move(nextText);
+    const int code = head.statusCode;
+    if (Error drainErr = drain(*pool_, std::move(transfer))) return fail(drainErr);
+    redirectHop(hop, code, std::move(next), firstOrigin, firstHost);
   }
 }
 

@@ -9,7 +9,12 @@ namespace corvanev1::http {
 
 namespace detail {
 class SessionPool;
-}
+
+// The limit set on libcurl's connect phase (TCP and TLS handshakes), in
+// milliseconds: past the context's deadline, or practically none without
+// one, so that libcurl never ends a request before the context does.
+long ConnectTimeoutMillis(const Context& ctx);
+}  // namespace detail
 
 // Sends each request on a curl session (a multi handle driving one easy
 // handle) taken from a pool; an idle session keeps its kept-alive

@@ -30,13 +30,6 @@ bool isCanonical(std::string_view name) {
   return !changes;
 }
 
-std::size_t findFirst(const std::vector<HeaderSet::Line>& lines, std::string_view canonical) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].first == canonical) return i;
-  }
-  return lines.size();
-}
-
 }  // namespace
 
 bool IsTokenChar(unsigned char c) noexcept { return kTokenChars[c]; }
@@ -62,15 +55,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 void HeaderSet::Set(std::string_view name, std::string value) {
   std::string key = CanonicalHeaderKey(name);
-  const std::size_t first = findFirst(lines_, key);
-  if (first == lines_.size()) {
-    lines_.emplace_back(std::move(key), std::move(value));
+  if (auto it = index_.find(key); it != index_.end()) {
+    Group& g = groups_[it->second];
+    lines_ -= g.values.size() - 1;
+    g.values.resize(1);
+    g.values[0] = std::move(value);
     return;
   }
-  lines_[first].second = std::move(value);
-  auto rest = std::remove_if(lines_.begin() + static_cast<std::ptrdiff_t>(first) + 1, lines_.end(),
-                             [&](const Line& l) { return l.first == key; });
-  lines_.erase(rest, lines_.end());
+  AddCanonical(std::move(key), std::move(value));
 }
 
 void HeaderSet::Add(std::string_view name, std::string value) {
@@ -78,39 +70,54 @@ void HeaderSet::Add(std::string_view name, std::string value) {
 }
 
 void HeaderSet::AddCanonical(std::string name, std::string value) {
-  // Insert after the last value of the same name, so that values stay grouped.
-  for (std::size_t i = lines_.size(); i > 0; --i) {
-    if (lines_[i - 1].first == name) {
-      lines_.emplace(lines_.begin() + static_cast<std::ptrdiff_t>(i), std::move(name),
-                     std::move(value));
-      return;
-    }
+  ++lines_;
+  if (auto it = index_.find(name); it != index_.end()) {
+    groups_[it->second].values.push_back(std::move(value));
+    return;
   }
-  lines_.emplace_back(std::move(name), std::move(value));
+  index_.emplace(name, groups_.size());
+  groups_.push_back(Group{std::move(name), {}});
+  groups_.back().values.push_back(std::move(value));
 }
 
 void HeaderSet::Del(std::string_view name) {
-  const std::string key = CanonicalHeaderKey(name);
-  std::erase_if(lines_, [&](const Line& l) { return l.first == key; });
+  auto it = index_.find(CanonicalHeaderKey(name));
+  if (it == index_.end()) return;
+  lines_ -= groups_[it->second].values.size();
+  groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  reindex();
+}
+
+void HeaderSet::reindex() {
+  index_.clear();
+  for (std::size_t i = 0; i < groups_.size(); ++i) index_.emplace(groups_[i].name, i);
+}
+
+void HeaderSet::clear() noexcept {
+  groups_.clear();
+  index_.clear();
+  lines_ = 0;
+}
+
+void HeaderSet::reserve(std::size_t names) {
+  groups_.reserve(names);
+  index_.reserve(names);
+}
+
+const HeaderSet::Group* HeaderSet::find(std::string_view canonical) const {
+  // A lookup by a string_view key needs a transparent hash; one short copy is cheaper to read.
+  auto it = index_.find(std::string(canonical));
+  return it == index_.end() ? nullptr : &groups_[it->second];
 }
 
 const std::string* HeaderSet::Get(std::string_view name) const {
-  if (isCanonical(name)) {
-    const std::size_t i = findFirst(lines_, name);
-    return i == lines_.size() ? nullptr : &lines_[i].second;
-  }
-  const std::string key = CanonicalHeaderKey(name);
-  const std::size_t i = findFirst(lines_, key);
-  return i == lines_.size() ? nullptr : &lines_[i].second;
+  const Group* g = isCanonical(name) ? find(name) : find(CanonicalHeaderKey(name));
+  return g == nullptr ? nullptr : &g->values.front();
 }
 
 std::vector<std::string> HeaderSet::Values(std::string_view name) const {
-  const std::string key = CanonicalHeaderKey(name);
-  std::vector<std::string> out;
-  for (const Line& l : lines_) {
-    if (l.first == key) out.push_back(l.second);
-  }
-  return out;
+  const Group* g = find(CanonicalHeaderKey(name));
+  return g == nullptr ? std::vector<std::string>() : g->values;
 }
 
 }  // namespace corvanev1::http

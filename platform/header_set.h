@@ -2,11 +2,17 @@
 // ("content-type" is stored as "Content-Type"). Names keep the order in which
 // they were first added, and the values of one name stay together in the
 // order they were added; that is the order in which they go on the wire.
+//
+// Every operation on one name takes constant time on average (an index
+// keeps each name's place), except Del, which is linear in the number of
+// names; a server's thousands of header lines build a set in linear time.
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,7 +30,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 class HeaderSet {
  public:
-  using Line = std::pair<std::string, std::string>;  // canonical name, one value
+  // One header line as iteration yields it: canonical name, one value.
+  using Line = std::pair<const std::string&, const std::string&>;
 
   // Replaces every value of `name` with `value`.
   void Set(std::string_view name, std::string value);
@@ -39,20 +46,67 @@ class HeaderSet {
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
 
-  // One line per value, grouped by name, in wire order.
-  const std::vector<Line>& lines() const noexcept { return lines_; }
-  std::vector<Line>::const_iterator begin() const noexcept { return lines_.begin(); }
-  std::vector<Line>::const_iterator end() const noexcept { return lines_.end(); }
-  bool empty() const noexcept { return lines_.empty(); }
-  std::size_t size() const noexcept { return lines_.size(); }
-  void clear() noexcept { lines_.clear(); }
-  void reserve(std::size_t n) { lines_.reserve(n); }
+  // Iterates one line per value, grouped by name, in wire order.
+  class const_iterator;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  bool empty() const noexcept { return lines_ == 0; }
+  std::size_t size() const noexcept { return lines_; }  // lines, not names
+  void clear() noexcept;
+  void reserve(std::size_t names);
 
   // Appends a value under a name that is already canonical.
   void AddCanonical(std::string name, std::string value);
 
  private:
-  std::vector<Line> lines_;
+  struct Group {
+    std::string name;
+    std::vector<std::string> values;
+  };
+  const Group* find(std::string_view canonical) const;
+  void reindex();
+
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, std::size_t> index_;  // name -> its place in groups_
+  std::size_t lines_ = 0;
 };
+
+class HeaderSet::const_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Line;
+  using difference_type = std::ptrdiff_t;
+  using reference = Line;
+  using pointer = void;
+
+  const_iterator() = default;
+  Line operator*() const { return {group_->name, group_->values[value_]}; }
+  const_iterator& operator++() {
+    if (++value_ == group_->values.size()) {
+      ++group_;
+      value_ = 0;
+    }
+    return *this;
+  }
+  const_iterator operator++(int) {
+    const_iterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const const_iterator& o) const noexcept {
+    return group_ == o.group_ && value_ == o.value_;
+  }
+
+ private:
+  friend class HeaderSet;
+  const_iterator(const Group* g, std::size_t v) : group_(g), value_(v) {}
+  const Group* group_ = nullptr;
+  std::size_t value_ = 0;
+};
+
+inline HeaderSet::const_iterator HeaderSet::begin() const noexcept { return {groups_.data(), 0}; }
+inline HeaderSet::const_iterator HeaderSet::end() const noexcept {
+  return {groups_.data() + groups_.size(), 0};
+}
 
 }  // namespace corvanev1::http

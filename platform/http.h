@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ struct Response {
   std::string Status;  // "200 OK": the code, a space and the reason phrase
   std::string Proto;   // "HTTP/1.1"
   HeaderSet Header;
+  // The body's length from Content-Length, or -1 when it is not known in
+  // advance (no such header, or a body the client decodes).
+  std::int64_t ContentLength = -1;
+  // The client asked for gzip and decodes the body as it is read; the
+  // Content-Encoding and Content-Length headers are then removed.
+  bool Uncompressed = false;
   // The body as it arrives; after the bytes it yields the read error if the
   // transfer broke. Closing it releases the connection.
   std::unique_ptr<ReadCloser> Body;

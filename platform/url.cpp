@@ -34,7 +34,7 @@ bool isUnreserved(unsigned char c) { return kUnreserved[c]; }
 
 Error parseError(std::string_view text, std::string_view what) {
   std::string message = "parse \"";
-  message.append(text).append("\": ").append(what);
+  message.append(Redacted(text)).append("\": ").append(what);
   return Error(std::move(message));
 }
 
@@ -84,6 +84,50 @@ constexpr auto kHostBytes = [] {
 }();
 
 bool hostByteAllowed(unsigned char c) { return kHostBytes[c]; }
+
+// Removes "." and ".." segments from a path (RFC 3986, section 5.2.4).
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  auto popSegment = [&out] {
+    const auto slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../") {
+      in.remove_prefix(3);
+      popSegment();
+    } else if (in == "/..") {
+      in = "/";
+      popSegment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto next = in.find('/', 1);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+// The base's path up to its last "/", followed by a relative path.
+std::string mergePaths(const URL& base, std::string_view relative) {
+  if ((base.HasAuthority || !base.Host.empty()) && base.Path.empty()) {
+    return "/" + std::string(relative);
+  }
+  const auto slash = base.Path.rfind('/');
+  std::string merged = slash == std::string::npos ? "" : base.Path.substr(0, slash + 1);
+  return merged.append(relative);
+}
 
 }  // namespace
 
@@ -212,6 +256,51 @@ std::string URL::Port() const {
   }
   const auto colon = h.find(':', from);
   return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
+}
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL t = ref;
+  if (!ref.Scheme.empty()) {
+    t.Path = removeDotSegments(ref.Path);
+    return t;
+  }
+  t.Scheme = Scheme;
+  if (ref.HasAuthority || !ref.Host.empty()) {
+    t.Path = removeDotSegments(ref.Path);
+    return t;
+  }
+  t.User = User;
+  t.Host = Host;
+  t.HasAuthority = HasAuthority;
+  if (ref.Path.empty()) {
+    t.Path = Path;
+    if (ref.RawQuery.empty() && !ref.ForceQuery) {
+      t.RawQuery = RawQuery;
+      t.ForceQuery = ForceQuery;
+    }
+  } else if (ref.Path.front() == '/') {
+    t.Path = removeDotSegments(ref.Path);
+  } else {
+    t.Path = removeDotSegments(mergePaths(*this, ref.Path));
+  }
+  return t;
+}
+
+std::string Redacted(std::string_view text) {
+  const auto slashes = text.find("//");
+  if (slashes == std::string_view::npos ||
+      text.substr(0, slashes).find_first_of("/?#@") != std::string_view::npos) {
+    return std::string(text);
+  }
+  const std::size_t start = slashes + 2;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto colon = text.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out.append("***").append(text.substr(start + at));
+  return out;
 }
 
 bool QueryUnescape(std::string_view text, std::string& out) {

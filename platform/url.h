@@ -28,7 +28,16 @@ struct URL {
   std::string Hostname() const;
   // The port after the host, or "".
   std::string Port() const;
+
+  // The URL that `ref` names when read relative to this one (reference
+  // resolution of RFC 3986, section 5.2): "../b?q" against
+  // "http://h/a/c/d" is "http://h/a/b?q".
+  URL ResolveReference(const URL& ref) const;
 };
+
+// `text` with the password of its user information, if any, written as
+// "***": "http://bob:***@host/". Works on text that does not parse.
+std::string Redacted(std::string_view text);
 
 // Parses an absolute URL or a relative reference. Fails, with a message of
 // the form `parse "TEXT": ...`, on control characters, malformed escapes and
