@@ -1,5 +1,6 @@
 #include "default_api.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,31 @@ struct QueryOption {
 constexpr QueryOption kGetUsersOptions[] = {
     {"filter", "string"}, {"start", "int"}, {"limit", "int"}};
 
+// The most of an error body that is read; the message is made of these bytes.
+constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
+
+// The first bytes of an error body, at most kMaxErrorBody of them. A read
+// error ends it (what was read counts). A body that goes on past the bound
+// is closed unread, which closes its connection.
+std::string readErrorBody(ReadCloser& body) {
+  std::string kept;
+  std::size_t size = 0;
+  for (;;) {
+    if (size == kept.size()) {
+      if (size == kMaxErrorBody) {
+        body.Close();
+        break;
+      }
+      kept.resize(std::min(kMaxErrorBody, std::max<std::size_t>(16 << 10, size * 2)));
+    }
+    auto [n, err] = body.Read(kept.data() + size, kept.size() - size);
+    size += n;
+    if (err || n == 0) break;
+  }
+  kept.resize(size);
+  return kept;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
@@ -87,10 +113,10 @@ Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
 
   if (localVarHTTPResponse->StatusCode >= 300) {
     // A read error is not reported: whatever was read makes the message.
-    std::string body;
-    if (localVarHTTPResponse->Body) body = ReadAll(*localVarHTTPResponse->Body).value;
+    Value body = Value::FromBytes(
+        localVarHTTPResponse->Body ? readErrorBody(*localVarHTTPResponse->Body) : std::string());
     Error newErr =
-        reportError("Status: %v, Body: %s", {localVarHTTPResponse->Status, Value::FromBytes(body)});
+        reportError("Status: %v, Body: %s", {localVarHTTPResponse->Status, std::move(body)});
     return NewAPIResponseWithError(localVarHTTPResponse, newErr);
   }
   return NewServerAPIResponse(localVarHTTPResponse, client->ctx, client->cfg->MaxResponseSize);

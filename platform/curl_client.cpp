@@ -76,6 +76,25 @@ class SessionPool {
   std::vector<std::unique_ptr<Session>> idle_;
 };
 
+bool PendingBody::Offer(const char* data, std::size_t n) {
+  if (pos_ == data_.size()) clear();
+  if (available() >= kLimit) return false;
+  data_.append(data, n);
+  return true;
+}
+
+std::size_t PendingBody::Take(char* dst, std::size_t n) {
+  const std::size_t count = std::min(n, available());
+  if (count > 0) std::memcpy(dst, data_.data() + pos_, count);
+  pos_ += count;
+  return count;
+}
+
+void PendingBody::clear() noexcept {
+  data_.clear();
+  pos_ = 0;
+}
+
 }  // namespace detail
 
 namespace {
@@ -86,8 +105,6 @@ using detail::SessionPool;
 // A redirect's body is read and dropped up to this size so that the
 // connection can be reused; a larger one closes the connection instead.
 constexpr std::size_t kMaxDrainBytes = 64 << 10;
-// Body bytes received ahead of the reader before the transfer pauses.
-constexpr std::size_t kMaxPendingBytes = 1 << 20;
 // The longest single wait, so that cancellation is seen promptly.
 constexpr int kMaxWaitMillis = 50;
 constexpr int kMaxRedirects = 10;
@@ -124,11 +141,31 @@ std::string opName(std::string_view method) {
   return op;
 }
 
+// `s` with its control characters written as escapes (\r, \n, \t, \xNN),
+// so that text from a caller or a server never breaks an error's line.
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\r' || c == '\n' || c == '\t') {
+      out.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\t");
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 // The error of a request: `Get "URL": cause`, with any password in the URL
 // written as "***", so that an error message never shows a credential.
 Error requestError(std::string_view method, std::string_view target, const Error& cause) {
-  std::string prefix = opName(method);
-  prefix.append(" \"").append(url::Redacted(target)).push_back('"');
+  std::string prefix = escapeControls(opName(method));
+  prefix.append(" \"").append(escapeControls(url::Redacted(target))).push_back('"');
   return cause.wrap(prefix);
 }
 
@@ -154,8 +191,7 @@ struct Exchange {
   bool headersDone = false;
   Error headerError;  // a malformed or oversized head, or the context ended while it arrived
 
-  std::string pending;  // body bytes received and not yet read
-  std::size_t pendingPos = 0;
+  detail::PendingBody pending;
   bool discard = false;  // drop the body (a redirect's)
   bool paused = false;   // the transfer waits for the reader
   std::size_t discarded = 0;
@@ -176,7 +212,7 @@ struct Exchange {
     }
   }
 
-  std::size_t available() const { return pending.size() - pendingPos; }
+  std::size_t available() const { return pending.available(); }
 
   // The transfer's own error text. A refused or unreachable connection is
   // told by the address and the system's reason, "dial tcp 127.0.0.1:1:
@@ -235,19 +271,12 @@ struct Exchange {
       ex->discarded += n;
       return ex->discarded > kMaxDrainBytes ? 0 : n;
     }
-    if (ex->pendingPos == ex->pending.size()) {
-      ex->pending.clear();
-      ex->pendingPos = 0;
-    }
-    // Received bytes wait here only until the reader takes them: past a
-    // limit the transfer is paused (curl keeps this chunk and stops reading
-    // the socket), so a fast server, or a small compressed body that
-    // expands hugely, cannot fill memory faster than the body is read.
-    if (ex->available() >= kMaxPendingBytes) {
+    // Past the bound the transfer is paused: curl keeps this chunk and
+    // stops reading the socket until the reader has taken what waits.
+    if (!ex->pending.Offer(data, n)) {
       ex->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    ex->pending.append(data, n);
     return n;
   }
 
@@ -316,12 +345,7 @@ class CurlBody final : public ReadCloser {
         return {0, error_};
       }
     }
-    if (const std::size_t have = ex_->available(); have > 0) {
-      const std::size_t count = std::min(n, have);
-      std::memcpy(dst, ex_->pending.data() + ex_->pendingPos, count);
-      ex_->pendingPos += count;
-      return {count, Error()};
-    }
+    if (const std::size_t count = ex_->pending.Take(dst, n); count > 0) return {count, Error()};
     // Nothing left: the transfer has ended, well or badly.
     if (ex_->result != CURLE_OK) {
       error_ = ex_->transferError();
@@ -379,8 +403,8 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
   if (hop.target.Host.empty()) return Error("no Host in request URL");
   // Method, URL and Host go into the request line and the Host line as they
   // are: none may hold a byte that could end the line.
-  if (!IsToken(hop.method)) return Error("net/http: invalid method \"" + hop.method + "\"");
-  if (hasControl(hop.targetText)) return Error("net/http: invalid control character in URL");
+  if (!IsToken(hop.method)) return Error("invalid method \"" + escapeControls(hop.method) + "\"");
+  if (hasControl(hop.targetText)) return Error("invalid control character in URL");
   if (hasControl(hop.host)) return Error("invalid Host header");
 
   // Header lines, checked so that no value can smuggle in another line.
@@ -607,7 +631,6 @@ Error drain(SessionPool& pool, std::unique_ptr<Transfer> t) {
   ex.discarded = ex.available();
   ex.resume();
   ex.pending.clear();
-  ex.pendingPos = 0;
   if (!ex.finished) {
     if (Error err = ex.pump([] { return false; })) return err;
   }
@@ -620,6 +643,7 @@ Error drain(SessionPool& pool, std::unique_ptr<Transfer> t) {
 std::shared_ptr<Response> finish(const std::shared_ptr<SessionPool>& pool,
                                  std::unique_ptr<Transfer> t, const Hop& hop) {
   ResponseHead& head = t->exchange->head;
+  const Context ctx = t->exchange->ctx;
   auto r = std::make_shared<Response>();
   r->StatusCode = head.statusCode;
   r->Status = std::move(head.status);
@@ -636,7 +660,7 @@ std::shared_ptr<Response> finish(const std::shared_ptr<SessionPool>& pool,
     r->Header.Del("Content-Length");
     r->ContentLength = -1;
     r->Uncompressed = true;
-    body = NewGzipReader(std::move(body));
+    body = NewGzipReader(std::move(body), ctx);
   }
   r->Body = std::move(body);
   return r;

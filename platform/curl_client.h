@@ -1,7 +1,9 @@
 // The default HTTP client, built on libcurl.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "http.h"
 
@@ -14,6 +16,26 @@ class SessionPool;
 // milliseconds: past the context's deadline, or practically none without
 // one, so that libcurl never ends a request before the context does.
 long ConnectTimeoutMillis(const Context& ctx);
+
+// Body bytes received and not yet read. Received bytes wait here only until
+// the reader takes them: once kLimit bytes wait, Offer refuses more and the
+// transfer pauses, so a fast server cannot fill memory faster than the body
+// is read.
+class PendingBody {
+ public:
+  static constexpr std::size_t kLimit = std::size_t{1} << 20;
+
+  // Keeps the bytes, or refuses them (false) while kLimit bytes or more wait.
+  bool Offer(const char* data, std::size_t n);
+  // Moves up to `n` waiting bytes to `dst`; returns how many.
+  std::size_t Take(char* dst, std::size_t n);
+  std::size_t available() const noexcept { return data_.size() - pos_; }
+  void clear() noexcept;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
 }  // namespace detail
 
 // Sends each request on a curl session (a multi handle driving one easy

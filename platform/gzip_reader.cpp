@@ -11,7 +11,8 @@ namespace {
 
 class GzipReader final : public ReadCloser {
  public:
-  explicit GzipReader(std::unique_ptr<ReadCloser> source) : source_(std::move(source)) {
+  GzipReader(std::unique_ptr<ReadCloser> source, Context ctx)
+      : source_(std::move(source)), ctx_(std::move(ctx)) {
     std::memset(&zs_, 0, sizeof zs_);
     // 15 window bits plus 16: the gzip wrapper, its check sum and length verified.
     if (inflateInit2(&zs_, 15 + 16) != Z_OK) error_ = Error("gzip: out of memory");
@@ -31,6 +32,7 @@ class GzipReader final : public ReadCloser {
   bool fill();
 
   std::unique_ptr<ReadCloser> source_;
+  Context ctx_;
   z_stream zs_;
   std::array<char, 16 << 10> in_{};
   bool memberEnded_ = false;  // the last member ended; more input starts another
@@ -53,6 +55,10 @@ bool GzipReader::fill() {
 Result<std::size_t> GzipReader::Read(char* dst, std::size_t n) {
   if (error_) return {0, error_};
   if (n == 0) return {0, Error()};
+  if (Error err = ctx_.Err()) {
+    error_ = err;
+    return {0, error_};
+  }
   zs_.next_out = reinterpret_cast<Bytef*>(dst);
   const auto want = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
   zs_.avail_out = want;
@@ -82,8 +88,8 @@ Result<std::size_t> GzipReader::Read(char* dst, std::size_t n) {
 
 }  // namespace
 
-std::unique_ptr<ReadCloser> NewGzipReader(std::unique_ptr<ReadCloser> source) {
-  return std::make_unique<GzipReader>(std::move(source));
+std::unique_ptr<ReadCloser> NewGzipReader(std::unique_ptr<ReadCloser> source, Context ctx) {
+  return std::make_unique<GzipReader>(std::move(source), std::move(ctx));
 }
 
 }  // namespace corvanev1

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "platform/context.h"
 #include "platform/http.h"
 
 namespace corvanev1 {
@@ -11,7 +12,8 @@ namespace corvanev1 {
 // the decoded bytes. Each Read decodes at most what fits in its buffer, so a
 // small download that expands hugely never costs more memory than the reads
 // ask for. Malformed data and data cut short end in an error after the bytes
-// decoded so far. Closing it closes the source.
-std::unique_ptr<ReadCloser> NewGzipReader(std::unique_ptr<ReadCloser> source);
+// decoded so far. Every read fails once `ctx` has ended, even when decoded
+// bytes are at hand. Closing it closes the source.
+std::unique_ptr<ReadCloser> NewGzipReader(std::unique_ptr<ReadCloser> source, Context ctx = {});
 
 }  // namespace corvanev1

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane.h"
 #include "fixture/certs.h"
+#include "fixture/fault_server.h"
+#include "platform/curl_client.h"
 #include "support.h"
 
 namespace corvanev1 {
@@ -438,6 +441,7 @@ TEST_F(TransportTest, EveryMethodGoesOutAsItselfWithOrWithoutABody) {
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.body, c.body) << c.method;
     EXPECT_EQ(got.header("Content-Length"), c.contentLength) << c.method << " " << c.body;
+    EXPECT_EQ(got.headerValues("Content-Type").size(), 0u) << c.method << ": no type of curl's own";
   }
   http::Request head = get(server->url() + "/m");
   head.Method = "HEAD";
@@ -486,6 +490,248 @@ TEST_F(TransportTest, ConnectionErrorsSayWhatFailed) {
 
   auto [resp2, err2] = http::DefaultClient()->Do(get("ftp://127.0.0.1/x"));
   EXPECT_EQ(err2.message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+// A redirect's head is flushed at once and its body follows later; the
+// target is taken from the Location header as soon as the head is in.
+TEST_F(TransportTest, RedirectTargetsComeFromTheLocationHeaderWhateverTheBodyDoes) {
+  auto other = StartServer([](const RecordedRequest& r) { return Ok(r.method + " " + r.target); });
+  auto server = StartServer([](const RecordedRequest& r) { return Ok(r.method + " " + r.target); });
+  const std::string otherHost = other->url().substr(7);
+  struct Case {
+    int code;
+    std::string location;  // $ stands for the other server's host:port
+    std::string landed;    // "same" or "other"
+    std::string target;    // the target the redirect ends at
+  };
+  const std::vector<Case> cases = {
+      {301, "/done?x=1", "same", "/done?x=1"},
+      {302, "done", "same", "/r/done"},
+      {303, "../up", "same", "/up"},
+      {307, "http://$/away", "other", "/away"},
+      {308, "//$/net/path", "other", "/net/path"},
+      {302, "HTTP://$/upper", "other", "/upper"},
+      {301, "?only=query", "same", "/r/start?only=query"},
+  };
+  for (bool chunked : {false, true}) {
+    for (const Case& c : cases) {
+      std::string location = c.location;
+      if (const auto at = location.find('$'); at != std::string::npos)
+        location.replace(at, 1, otherHost);
+      Reply redirect;
+      redirect.status = c.code;
+      redirect.reason = "Moved";
+      redirect.headers = {{"Location", location}};
+      redirect.body = "<p>moved</p>";
+      redirect.chunked = chunked;
+      redirect.bodyDelay = 30ms;
+      auto start = StartServer([&](const RecordedRequest& r) {
+        return r.target == "/r/start" ? redirect : Ok(r.method + " " + r.target);
+      });
+      HttpServer& landed = c.landed == "same" ? *start : *other;
+      const std::size_t before = landed.requests().size();
+      auto [body, err] = fetch(get(start->url() + "/r/start"));
+      ASSERT_FALSE(err) << c.code << " " << location << ": " << err.message();
+      EXPECT_EQ(body, "GET " + c.target) << c.code << " " << location;
+      EXPECT_EQ(landed.requests().size(), before + (c.landed == "same" ? 2u : 1u));
+    }
+  }
+  (void)server;
+}
+
+TEST_F(TransportTest, TenRedirectsWithLateBodiesAreFollowedTheEleventhIsRefused) {
+  auto server = StartServer([](const RecordedRequest& r) {
+    const int n = std::stoi(r.target.substr(3));
+    if (n == 10 && r.method == "HEAD") return Ok("end");
+    Reply reply;
+    reply.status = n % 2 == 0 ? 302 : 308;
+    reply.reason = "Moved";
+    reply.headers = {{"Location", std::to_string(n + 1)}};
+    reply.body = "later";
+    reply.chunked = n % 3 == 0;
+    reply.bodyDelay = 10ms;
+    return reply;
+  });
+  http::Request head = get(server->url() + "/r/0");
+  head.Method = "HEAD";
+  auto [resp, err] = http::DefaultClient()->Do(head);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp->StatusCode, 200) << "ten redirects are followed";
+  resp->Body->Close();
+
+  auto [none, tooMany] = http::DefaultClient()->Do(get(server->url() + "/r/0"));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(tooMany.message(), "Get \"" + server->url() + "/r/11\": stopped after 10 redirects");
+}
+
+// The rules a redirect applies to the request it repeats.
+TEST_F(TransportTest, RedirectsChangeMethodBodyCookieAndHostByTheRules) {
+  auto other = StartServer(Always(Ok()));
+  auto server = StartServer([&](const RecordedRequest& r) {
+    if (r.target.rfind("/to/", 0) != 0) return Ok();
+    Reply reply;
+    reply.status = std::stoi(r.target.substr(4, 3));
+    reply.reason = "Moved";
+    const bool away = r.target.substr(7) == "/away";
+    reply.headers = {{"Location", away ? other->url() + "/there" : "/here"}};
+    return reply;
+  });
+  struct Case {
+    std::string path;  // /to/CODE, then /away for the other server
+    std::string method, body;
+    std::string wantMethod, wantBody;
+    bool cookieKept, hostKept;
+  };
+  const std::vector<Case> cases = {
+      {"/to/301", "POST", "abc", "GET", "", true, true},
+      {"/to/302", "POST", "abc", "GET", "", true, true},
+      {"/to/303", "PUT", "abc", "GET", "", true, true},
+      {"/to/307", "POST", "abc", "POST", "abc", true, true},
+      {"/to/308", "PUT", "abc", "PUT", "abc", true, true},
+      {"/to/302/away", "GET", "", "GET", "", false, false},
+      {"/to/307/away", "POST", "abc", "POST", "abc", false, false},
+  };
+  for (const Case& c : cases) {
+    http::Request req = get(server->url() + c.path);
+    req.Method = c.method;
+    if (!c.body.empty()) req.Body = std::make_shared<const std::string>(c.body);
+    req.Header.Set("Content-Type", "text/plain");
+    req.Header.Set("Cookie", "session=1");
+    req.Host = "api.example";
+    auto [body, err] = fetch(req);
+    ASSERT_FALSE(err) << c.path << ": " << err.message();
+    const bool away = c.path.ends_with("/away");
+    const RecordedRequest got = away ? other->requests().back() : server->requests().back();
+    EXPECT_EQ(got.method, c.wantMethod) << c.path;
+    EXPECT_EQ(got.body, c.wantBody) << c.path;
+    const bool bodyDropped = !c.body.empty() && c.wantBody.empty();
+    EXPECT_EQ(got.header("Content-Type"), bodyDropped ? "" : "text/plain") << c.path;
+    EXPECT_EQ(got.header("Cookie"), c.cookieKept ? "session=1" : "") << c.path;
+    EXPECT_EQ(got.header("Host"), c.hostKept ? "api.example" : other->url().substr(7)) << c.path;
+  }
+}
+
+TEST_F(TransportTest, TheValuesOfOneNameGoOutTogether) {
+  auto server = StartServer(Always(Ok()));
+  http::Request req = get(server->url() + "/x");
+  req.Header.Add("X-A", "1");
+  req.Header.Add("X-B", "2");
+  req.Header.Add("x-a", "3");
+  ASSERT_FALSE(fetch(req).err);
+  const std::string raw = server->requests().back().raw;
+  EXPECT_NE(raw.find("\r\nX-A: 1\r\nX-A: 3\r\nX-B: 2\r\n"), std::string::npos) << raw;
+}
+
+TEST(PendingBody, RefusesMoreOnceAMebibyteWaitsForTheReader) {
+  http::detail::PendingBody pending;
+  const std::string chunk(64 << 10, 'p');
+  std::size_t kept = 0;
+  while (kept < (64u << 20) && pending.Offer(chunk.data(), chunk.size())) kept += chunk.size();
+  EXPECT_GE(kept, std::size_t{1} << 20);
+  EXPECT_LT(kept, (std::size_t{1} << 20) + chunk.size());
+  std::string out(kept, '\0');
+  EXPECT_EQ(pending.Take(out.data(), out.size()), kept);
+  EXPECT_TRUE(pending.Offer(chunk.data(), chunk.size())) << "taken bytes make room again";
+}
+
+TEST(ConnectTimeout, LibcurlNeverEndsAConnectionBeforeTheContextDoes) {
+  // libcurl's own limit on connecting and the TLS handshake would be 300 s.
+  EXPECT_EQ(http::detail::ConnectTimeoutMillis(Context::Background()),
+            std::numeric_limits<long>::max());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(450));
+  EXPECT_GT(http::detail::ConnectTimeoutMillis(ctx), 450'000);
+}
+
+TEST_F(TransportTest, AHandshakeThatNeverAnswersEndsAtTheDeadline) {
+  auto silent = corvane::fixture::SilentServer::Start();
+  ASSERT_TRUE(silent);
+  const std::string target = "https://127.0.0.1:" + std::to_string(silent->port()) + "/x";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  const auto start = Clock::now();
+  auto [resp, err] = http::DefaultClient()->Do(get(target, ctx));
+  EXPECT_FALSE(resp);
+  EXPECT_EQ(err.message(), "Get \"" + target + "\": context deadline exceeded");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// Bytes already received do not outlive the context: every read checks it.
+TEST_F(TransportTest, EveryReadSeesACancelEvenWithBytesWaiting) {
+  for (bool gzip : {false, true}) {
+    Reply big = Ok(std::string(4 << 20, 'z'));
+    big.gzip = gzip;
+    auto server = StartServer(Always(big));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x", ctx));
+    ASSERT_FALSE(err) << err.message();
+    char buf[16];
+    ASSERT_EQ(resp->Body->Read(buf, sizeof buf).value, sizeof buf);
+    cancel();
+    auto [n, readErr] = resp->Body->Read(buf, sizeof buf);
+    EXPECT_EQ(readErr.message(), "context canceled") << gzip << " read " << n;
+  }
+}
+
+TEST_F(TransportTest, AMethodOrURLThatWouldBreakTheRequestLineIsRefused) {
+  auto server = StartServer(Always(Ok()));
+  struct Case {
+    std::string method, query, want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /x HTTP/1.1\r\nX-Evil: 1\r\nX:", "", "invalid method"},
+      {"GE T", "", "invalid method"},
+      {"G\x01T", "", "invalid method"},
+      {"GET", "a\r\nX-Evil: 1", "invalid control character in URL"},
+      {"GET", std::string("a\0b", 3), "invalid control character in URL"},
+  };
+  for (const Case& c : cases) {
+    http::Request req = get(server->url() + "/x");
+    req.Method = c.method;
+    req.URL.RawQuery = c.query;
+    auto [resp, err] = http::DefaultClient()->Do(req);
+    EXPECT_FALSE(resp);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find_first_of("\r\n"), std::string::npos) << "quoted, not raw";
+  }
+  EXPECT_EQ(server->connectionsAccepted(), 0u);
+}
+
+TEST_F(TransportTest, TheHostLineKeepsThePortAsWritten) {
+  auto proxy = StartServer(Always(Ok()));
+  ScopedEnv env("HTTP_PROXY", proxy->url());
+  for (const std::string host : {"127.0.0.1:80", "corvane.test:80", "corvane.test"}) {
+    ASSERT_FALSE(fetch(get("http://" + host + "/x")).err);
+    EXPECT_EQ(proxy->requests().back().headerValues("Host"), std::vector<std::string>{host});
+  }
+}
+
+TEST_F(TransportTest, ADecodedBodyLosesItsEncodingAndLength) {
+  Reply zipped = Ok("{\"compressed\":true}");
+  zipped.gzip = true;
+  auto server = StartServer(Always(zipped));
+  auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(resp->Header.Has("Content-Encoding"));
+  EXPECT_FALSE(resp->Header.Has("Content-Length"));
+  EXPECT_EQ(resp->ContentLength, -1);
+  EXPECT_TRUE(resp->Uncompressed);
+  EXPECT_EQ(ReadAll(*resp->Body).value, "{\"compressed\":true}");
+
+  http::Request own = get(server->url() + "/x");
+  own.Header.Set("Accept-Encoding", "gzip");
+  auto [raw, err2] = http::DefaultClient()->Do(own);
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(*raw->Header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw->ContentLength, std::stoll(*raw->Header.Get("Content-Length")));
+  EXPECT_FALSE(raw->Uncompressed);
+}
+
+TEST_F(TransportTest, ARefusingProxyIsNamed) {
+  const int closed = freePort();
+  ScopedEnv env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed));
+  const std::string target = "http://127.0.0.1:" + std::to_string(freePort()) + "/x";
+  auto [resp, err] = http::DefaultClient()->Do(get(target));
+  EXPECT_EQ(err.message(), "Get \"" + target + "\": proxyconnect tcp: dial tcp 127.0.0.1:" +
+                               std::to_string(closed) + ": connect: connection refused");
 }
 
 }  // namespace

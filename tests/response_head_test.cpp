@@ -1,0 +1,58 @@
+// The response head as it is built from the lines a server sends.
+#include "platform/response_head.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvanev1::http {
+namespace {
+
+struct Fed {
+  ResponseHead head;
+  Error err;
+};
+
+Fed feed(const std::vector<std::string>& lines) {
+  Fed f;
+  for (const std::string& line : lines) {
+    f.err = f.head.Feed(line);
+    if (f.err) break;
+  }
+  return f;
+}
+
+TEST(ResponseHead, BuildsStatusAndHeadersFromItsLines) {
+  Fed f = feed({"HTTP/1.1 100 Continue\r\n", "X-Interim: 1\r\n", "\r\n",
+                "HTTP/1.1 404 Not Here\r\n", "X-A: 1\r\n", "X-B:  two  \r\n", "  folded\r\n",
+                "x-a: 3\r\n", "no colon here\r\n", "\r\n", "X-Trailer: ignored\r\n"});
+  ASSERT_FALSE(f.err) << f.err.message();
+  EXPECT_TRUE(f.head.done());
+  EXPECT_EQ(f.head.statusCode, 404);
+  EXPECT_EQ(f.head.status, "404 Not Here");
+  EXPECT_EQ(f.head.proto, "HTTP/1.1");
+  EXPECT_EQ(f.head.header.Values("X-A"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(f.head.header.Values("X-B"), (std::vector<std::string>{"two folded"}));
+  EXPECT_FALSE(f.head.header.Has("X-Interim"));
+  EXPECT_FALSE(f.head.header.Has("X-Trailer"));
+
+  Fed h2 = feed({"HTTP/2 201 \r\n", "\r\n"});
+  EXPECT_EQ(h2.head.status, "201 Created") << "HTTP/2 has no reason phrase of its own";
+}
+
+TEST(ResponseHead, RefusesWhatIsNoHead) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"SSH-2.0-OpenSSH\r\n"}, "malformed HTTP response \"SSH-2.0-OpenSSH\""},
+      {{"HTTP/1.1 2x0 OK\r\n"}, "malformed HTTP status code \"2x0\""},
+      {{"HTTP/1.1 20 OK\r\n"}, "malformed HTTP status code \"20\""},
+      {{"HTTP/1.1 2000 OK\r\n"}, "malformed HTTP status code \"2000\""},
+      {{"HTTP/1.1\r\n"}, "malformed HTTP status code \"\""},
+      {{"HTTP/1.1 200 OK\r\n", std::string(ResponseHead::kMaxBytes, 'x')},
+       "server response headers exceeded 1048576 bytes"},
+  };
+  for (const auto& [lines, want] : cases) EXPECT_EQ(feed(lines).err.message(), want) << lines[0];
+}
+
+}  // namespace
+}  // namespace corvanev1::http
