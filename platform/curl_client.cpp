@@ -619,7 +619,9 @@ Result<std::unique_ptr<Transfer>> start(SessionPool& pool, const Hop& hop, const
   if (ex.finished && ex.result != CURLE_OK && (!ex.headersDone || ex.headerError)) {
     return {nullptr, ex.transferError()};
   }
-  if (!ex.headersDone) return {nullptr, Error("server closed the connection before its answer")};
+  if (!ex.headersDone) {
+    return {nullptr, Error("server closed the connection before the end of its headers")};
+  }
   return {std::move(t), Error()};
 }
 

@@ -1,0 +1,243 @@
+// The user listing against a server that misbehaves on purpose: every case
+// ends with a clear error or the regular result, within its deadline, with
+// bounded memory and no descriptor left open.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane.h"
+#include "fixture/certs.h"
+#include "fixture/fault_server.h"
+#include "platform/curl_client.h"
+#include "support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_UNDER_ASAN 1
+#endif
+#endif
+
+namespace corvanev1 {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::fixture::CertificateFlaw;
+using corvane::fixture::Fault;
+using corvane::fixture::FaultReply;
+using corvane::fixture::FaultSpec;
+using corvane::testing::NoProxyEnv;
+using corvane::testing::ScopedEnv;
+using corvane::testing::StartServer;
+
+constexpr auto kDeadline = 1s;
+// How long past its deadline a case may take, and how much memory it may add.
+constexpr auto kLateness = 1s;
+constexpr std::size_t kMemoryBound = std::size_t{160} << 20;
+
+std::size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// The highest resident size seen while it lives, sampled every few milliseconds.
+class PeakMemory {
+ public:
+  PeakMemory() : base_(residentBytes()), thread_([this] { sample(); }) {}
+  ~PeakMemory() { stop(); }
+  std::size_t grown() {
+    stop();
+    return peak_ > base_ ? peak_ - base_ : 0;
+  }
+
+ private:
+  void sample() {
+    while (!done_) {
+      peak_ = std::max<std::size_t>(peak_, residentBytes());
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t base_;
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+enum class Tls { None, Good, Flawed, Silent };
+
+struct Case {
+  std::string name;
+  FaultSpec spec;
+  std::string want;  // a part of the error's message; "" for the regular result
+  Tls tls = Tls::None;
+  CertificateFlaw flaw = CertificateFlaw::None;
+};
+
+FaultSpec spec(Fault f, int status = 200, std::string body = "{\"size\":1}",
+               std::string piece = "0,", int count = 0) {
+  return FaultSpec{f, status, std::move(body), std::move(piece), count};
+}
+
+const std::string kDeadlineError = "context deadline exceeded";
+const std::string kCutHeaders = "server closed the connection before the end of its headers";
+
+std::vector<Case> cases() {
+  const std::string big(1 << 20, 'x');
+  return {
+      {"closed before the status line", spec(Fault::CloseBeforeStatusLine),
+       "Empty reply from server"},
+      {"closed mid-headers, 200", spec(Fault::CloseMidHeaders, 200), kCutHeaders},
+      {"closed mid-headers, 500", spec(Fault::CloseMidHeaders, 500), kCutHeaders},
+      {"closed mid-body, 200", spec(Fault::CloseMidBody, 200, "{\"size\":"), "transfer closed"},
+      {"closed mid-body, 500", spec(Fault::CloseMidBody, 500, "denied"),
+       "Status: 500 Failed, Body: denied"},
+      {"garbage status line", spec(Fault::GarbageStatusLine), "HTTP/0.9"},
+      {"body longer than its length", spec(Fault::BodyLongerThanLength), ""},
+      // The object is whole before the body breaks off: decoding needs nothing more.
+      {"body shorter than its length", spec(Fault::BodyShorterThanLength), ""},
+      {"body shorter than its length, cut in the object",
+       spec(Fault::BodyShorterThanLength, 200, "{\"size\":"), "transfer closed"},
+      {"broken gzip", spec(Fault::BrokenGzip), "gzip: "},
+      {"chunked cut short", spec(Fault::ChunkedCutShort, 200, "{\"size\":"), "transfer closed"},
+      {"10,000 header lines", spec(Fault::ManyHeaders, 200, "{\"size\":1}", "", 10'000), ""},
+      // libcurl itself refuses a head of more than 300 KiB.
+      {"74,000 alternating header lines",
+       spec(Fault::AlternatingHeaders, 200, "{\"size\":1}", "", 74'000),
+       "Too large response headers"},
+      {"endless error body", spec(Fault::EndlessBody, 500, "", "x"),
+       "Status: 500 Failed, Body: " + big},
+      {"trickling 1 GB body", spec(Fault::TrickleBody, 200, "{\"values\":["), kDeadlineError},
+      {"gzip bomb", spec(Fault::GzipBomb, 200, "{\"values\":["), kDeadlineError},
+      {"endless JSON array", spec(Fault::EndlessBody, 200, "{\"values\":["), kDeadlineError},
+      {"endless JSON string", spec(Fault::EndlessBody, 200, "{\"name\":\"", "x"), kDeadlineError},
+      {"redirect to file:", spec(Fault::RedirectTo, 302, "file:///etc/passwd"),
+       "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"redirect to ftp:", spec(Fault::RedirectTo, 302, "ftp://127.0.0.1/x"),
+       "unsupported protocol scheme \"ftp\""},
+      {"redirect to gopher:", spec(Fault::RedirectTo, 302, "gopher://127.0.0.1/x"),
+       "unsupported protocol scheme \"gopher\""},
+      {"TLS, certificate for another host", spec(Fault::BodyLongerThanLength),
+       "no alternative certificate subject name matches", Tls::Flawed, CertificateFlaw::OtherHost},
+      {"TLS, expired certificate", spec(Fault::BodyLongerThanLength), "certificate has expired",
+       Tls::Flawed, CertificateFlaw::Expired},
+      {"TLS, self-signed certificate", spec(Fault::BodyLongerThanLength), "self-signed",
+       Tls::Flawed, CertificateFlaw::SelfSigned},
+      {"TLS, good certificate", spec(Fault::BodyLongerThanLength), "", Tls::Good},
+      {"TLS handshake never answered", spec(Fault::BodyLongerThanLength), kDeadlineError,
+       Tls::Silent},
+  };
+}
+
+struct Outcome {
+  Error err;
+  bool envelope = false;
+  std::chrono::milliseconds took{0};
+};
+
+// One GetUsers through a client of its own, so that no pooled connection outlives the case.
+Outcome listUsers(const std::string& base) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  CancelOnExit release(cancel);
+  auto cfg = NewConfiguration(base + "/rest");
+  cfg->HTTPClient = std::make_shared<http::CurlClient>();
+  auto client = NewAPIClient(WithValue(ctx, ContextBasicAuth, BasicAuth{"admin", "pw"}), cfg);
+  const auto start = Clock::now();
+  auto [response, err] = client->DefaultApi->GetUsers();
+  return {err, response != nullptr,
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
+
+class FaultTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("corvane-faults-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs one case against a server of its own; returns what GetUsers gave.
+  Outcome run(const Case& c) {
+    if (c.tls == Tls::Silent) {
+      auto silent = corvane::fixture::SilentServer::Start();
+      EXPECT_TRUE(silent);
+      return listUsers("https://127.0.0.1:" + std::to_string(silent->port()));
+    }
+    corvane::fixture::ServerOptions options;
+    std::optional<ScopedEnv> trust;
+    if (c.tls != Tls::None) {
+      const auto dir = dir_ / std::to_string(++certs_);
+      std::filesystem::create_directories(dir);
+      corvane::fixture::TestCertificates made;
+      std::string error;
+      EXPECT_TRUE(corvane::fixture::MakeTestCertificates(dir.string(), &made, &error, c.flaw))
+          << error;
+      options.certFile = made.certFile;
+      options.keyFile = made.keyFile;
+      trust.emplace("SSL_CERT_FILE", made.caFile);
+    }
+    auto server = StartServer(corvane::fixture::Always(FaultReply(c.spec)), options);
+    return listUsers(server->url());
+  }
+
+  NoProxyEnv noProxy_;
+  std::filesystem::path dir_;
+  int certs_ = 0;
+};
+
+TEST_F(FaultTable, EveryCaseEndsCleanlyInTimeAndInBoundedMemory) {
+  run(cases().back());  // the first request sets up what every later one shares
+  for (const Case& c : cases()) {
+    const std::size_t descriptors = openDescriptors();
+    PeakMemory memory;
+    const Outcome got = run(c);
+    const std::size_t grown = memory.grown();
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.err) << c.name << ": " << got.err.message();
+      EXPECT_TRUE(got.envelope) << c.name;
+    } else {
+      ASSERT_TRUE(got.err) << c.name;
+      EXPECT_NE(got.err.message().find(c.want), std::string::npos)
+          << c.name << ": " << got.err.message().substr(0, 300);
+      EXPECT_EQ(got.envelope, c.want.rfind("Status: ", 0) == 0) << c.name;
+    }
+    EXPECT_LT(got.took, kDeadline + kLateness) << c.name;
+    EXPECT_EQ(openDescriptors(), descriptors) << c.name << ": a descriptor was left open";
+#ifndef CORVANE_UNDER_ASAN
+    // The sanitizer keeps freed memory in quarantine; the bound holds without it.
+    EXPECT_LT(grown, kMemoryBound) << c.name;
+#endif
+    std::printf("%-36s %6lld ms %6zu MiB  %s\n", c.name.c_str(),
+                static_cast<long long>(got.took.count()), grown >> 20,
+                got.err ? got.err.message().substr(0, 90).c_str() : "(result)");
+  }
+}
+
+}  // namespace
+}  // namespace corvanev1
