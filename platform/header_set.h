@@ -46,6 +46,8 @@ class HeaderSet {
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
 
+  // Copies of every line, in wire order.
+  std::vector<std::pair<std::string, std::string>> lines() const;
   // Iterates one line per value, grouped by name, in wire order.
   class const_iterator;
   const_iterator begin() const noexcept;
@@ -107,6 +109,9 @@ class HeaderSet::const_iterator {
 inline HeaderSet::const_iterator HeaderSet::begin() const noexcept { return {groups_.data(), 0}; }
 inline HeaderSet::const_iterator HeaderSet::end() const noexcept {
   return {groups_.data() + groups_.size(), 0};
+}
+inline std::vector<std::pair<std::string, std::string>> HeaderSet::lines() const {
+  return {begin(), end()};
 }
 
 }  // namespace corvanev1::http
