@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gzip_reader.h"
-#include "platform/response_head.h"
+#include "gzip_reader.h"
+#include "response_head.h"
 
 namespace corvanev1::http {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "platform/gzip_reader.h"
+#include "gzip_reader.h"
 
 #include <zlib.h>
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "platform/context.h"
-#include "platform/http.h"
+#include "context.h"
+#include "http.h"
 
 namespace corvanev1 {
 

@@ -1,6 +1,6 @@
-#include "platform/response_head.h"
+#include "response_head.h"
 
-#include "platform/http.h"
+#include "http.h"
 
 namespace corvanev1::http {
 namespace {
