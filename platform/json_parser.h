@@ -2,6 +2,14 @@
 //
 // Internal to the decoder (platform/json.cpp); not part of the public API.
 //
+// Why not a library's parser: Boost.JSON's basic_parser recurses once per
+// level within a piece, and when it resumes a suspended piece it rebuilds
+// that recursion to the full depth (measured: 10,000 levels need more than
+// 1 MiB of stack even fed one byte at a time). RapidJSON's reader (in its
+// iterative mode) and nlohmann's SAX parser have no recursion, but their
+// stream readers parsed the user list at about a third and a seventh of
+// Boost.JSON's speed; this parser, at about half, keeps the decoder fast.
+//
 // The text is fed in pieces of any size; the parser keeps its whole state
 // (the open containers on a vector, a partial token in a buffer) between
 // them, so a piece may end anywhere, even inside an escape. Nesting costs one
@@ -24,6 +32,7 @@
 //     once.
 #pragma once
 
+#include <bit>
 #include <boost/json/error.hpp>
 #include <boost/json/string_view.hpp>
 #include <cstddef>
@@ -33,6 +42,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvanev1::json::detail {
 
@@ -60,6 +72,7 @@ class Parser {
     ec_ = {};
     base_ = fed_;
     begin_ = data;
+    end_ = data + n;
     const char* p = run(data, data + n);
     if (state_ != State::Failed && state_ != State::Done && !more) finishAtEnd(p);
     fed_ += n;
@@ -106,7 +119,10 @@ class Parser {
     return nullptr;
   }
 
-  static bool isSpace(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool isSpace(char c) noexcept {
+    return static_cast<unsigned char>(c) <= ' ' &&
+           (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+  }
   static const char* skipSpace(const char* p, const char* end) noexcept {
     while (p != end && isSpace(*p)) ++p;
     return p;
@@ -248,19 +264,40 @@ class Parser {
     return scanString(p, end);
   }
 
-  // True when the eight bytes at p hold no '"', '\\' or control character.
-  static bool plainWord(const char* p) noexcept {
+  // The first byte of [p, end) that is '"', '\\' or a control character,
+  // or `end`: sixteen bytes at a time with SSE2, else eight at a time.
+  static const char* special(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hits =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+      if (const int mask = _mm_movemask_epi8(hits); mask != 0)
+        return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    const auto zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t hits =
-        zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
-    return hits == 0;
-  }
-  static bool plainByte(char c) noexcept {
-    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      // A high bit for each byte equal to zero (exact up to the first one).
+      const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      const std::uint64_t hits =
+          zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+      if (hits != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          return p + std::countr_zero(hits) / 8;
+        }
+        break;
+      }
+    }
+    while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    return p;
   }
 
   const char* scanString(const char* p, const char* end) {
@@ -271,8 +308,7 @@ class Parser {
         continue;
       }
       const char* segment = p;
-      while (end - p >= 8 && plainWord(p)) p += 8;
-      while (p != end && plainByte(*p)) ++p;
+      p = special(p, end);
       if (p == end) {
         keep(segment, p);
         return p;
@@ -298,10 +334,14 @@ class Parser {
     }
     const bool ok = key_ ? h_.on_key(text, text.size(), ec_) : h_.on_string(text, text.size(), ec_);
     if (!ok) return refused(quote + 1);
-    if (key_) {
-      state_ = State::Colon;
-    } else {
+    if (!key_) {
       valueDone();
+      return quote + 1;
+    }
+    state_ = State::Colon;
+    if (quote + 1 != end_ && quote[1] == ':') {  // the common case, without a step of its own
+      state_ = State::Value;
+      return quote + 2;
     }
     return quote + 1;
   }
@@ -416,16 +456,36 @@ class Parser {
 
   // ---- numbers ----
 
+  static bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
   const char* beginNumber(const char* p, const char* end) {
     state_ = State::Number;
     tokenAt_ = at(p);
     negative_ = *p == '-';
+    buffered_ = false;
+    // The common case first: a whole number of up to 19 digits that ends
+    // within the piece.
+    const char* const first = p + (negative_ ? 1 : 0);
+    const char* d = first;
+    std::uint64_t m = 0;
+    if (d != end && *d == '0') {
+      ++d;
+    } else {
+      while (d != end && isDigit(*d) && d - first < 19)
+        m = m * 10 + static_cast<unsigned>(*d++ - '0');
+    }
+    if (d != first && d != end && !isDigit(*d) && *d != '.' && *d != 'e' && *d != 'E') {
+      mantissa_ = m;
+      whole_ = true;
+      overflow_ = false;
+      return endNumber(p, d);
+    }
+    // Any other: the general scan.
     num_ = negative_ ? Num::Sign : (*p == '0' ? Num::Zero : Num::Int);
     mantissa_ = negative_ ? 0 : static_cast<unsigned>(*p - '0');
     whole_ = true;
     overflow_ = false;
     text_.clear();
-    buffered_ = false;
     return scanNumber(p + 1, end, p);
   }
 
@@ -534,6 +594,7 @@ class Parser {
   std::size_t fed_ = 0;   // bytes of the pieces before this one
   std::size_t base_ = 0;  // offset of begin_
   const char* begin_ = nullptr;
+  const char* end_ = nullptr;
   std::size_t errorAt_ = 0;
   std::size_t tokenAt_ = 0;  // where the open literal or number starts
 
