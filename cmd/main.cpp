@@ -1,77 +1,62 @@
 // corvane: lists the users of a Git hosting server through its
 // administrative users endpoint.
 //
-// Standard output: the error's message and a line feed when there is an
-// error, then the envelope's default text form ("<nil>" when there is none),
-// with no line feed after it. Exit status: 0 when no error was printed, 1
-// when one was or the output could not be written whole, 2 for a usage error
-// (reported on standard error alone).
+// By default, standard output holds the error's message and a line feed when
+// there is an error, then the envelope's default text form ("<nil>" when
+// there is none), with no line feed after it. Exit status: 0 when no error
+// was reported, 1 when one was or the output could not be written whole, 2
+// for a usage error (reported on standard error alone).
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <string>
 
-#include "api_response.h"
 #include "cmd/help.h"
+#include "cmd/listing.h"
 #include "cmd/settings.h"
 #include "cmd/writer.h"
-#include "corvane.h"
 
 namespace {
 
 using corvane::cmd::Invocation;
-using corvane::cmd::Settings;
+using corvane::cmd::Terminal;
 using corvane::cmd::Writer;
 
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 
-void complain(const std::string& line) {
-  Writer err(STDERR_FILENO, true);
-  err.Write("corvane: " + line + "\n");
-}
-
 // Ends the run: exit status 1 when the output did not go out whole.
-int finish(Writer& out, int status) {
+int finish(Writer& out, Writer& err, int status) {
   if (out.Flush()) return status;
-  complain(out.Err().message());
+  err.Write("corvane: " + out.Err().message() + "\n");
   return kExitError;
 }
 
-// One GetUsers within the deadline, printed in the default text form.
-int listUsers(const Settings& s, Writer& out) {
-  using namespace corvanev1;
-  // The deadline covers the whole exchange, from connecting to the last byte.
-  auto [root, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds(6'000'000'000));
-  CancelOnExit releaseDeadline(cancel);
-  const BasicAuth basicAuth{s.user, s.password};
-  const Context ctx = WithValue(root, ContextBasicAuth, basicAuth);
-  auto cfg = NewConfiguration(s.baseUrl);
-  cfg->MaxResponseSize = s.maxResponseSize;
-  auto client = NewAPIClient(ctx, cfg);
-
-  auto [response, err] = s.filter ? client->DefaultApi->GetUsers(Map{{"filter", *s.filter}})
-                                  : client->DefaultApi->GetUsers();
-  if (err) out.Write(Sprintf("%s\n", {err.message()}));
-  out.Write(Sprintf("%v", {ToValue(response)}));
-  return finish(out, err ? kExitError : 0);
+int terminalColumns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Writer out(STDOUT_FILENO, corvane::cmd::ReserveStandardDescriptors());
+  Writer err(STDERR_FILENO, true);
   const Invocation inv = corvane::cmd::ParseInvocation(argc, argv);
   switch (inv.action) {
-    case Invocation::Action::Help: out.Write(corvane::cmd::HelpText()); return finish(out, 0);
+    case Invocation::Action::Help: out.Write(corvane::cmd::HelpText()); return finish(out, err, 0);
     case Invocation::Action::Version:
       out.Write(std::string("corvane ") + CORVANE_VERSION + "\n");
-      return finish(out, 0);
+      return finish(out, err, 0);
     case Invocation::Action::UsageError:
-      complain(inv.message + " (see corvane --help)");
+      err.Write("corvane: " + inv.message + " (see corvane --help)\n");
       return kExitUsage;
     case Invocation::Action::Run: break;
   }
-  return listUsers(inv.settings, out);
+  const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  const Terminal terminal{out, err, outIsTerminal,
+                          outIsTerminal ? terminalColumns(STDOUT_FILENO) : 80};
+  const int status = corvane::cmd::ListUsers(inv.settings, terminal, ::isatty(STDERR_FILENO) == 1);
+  return finish(out, err, status);
 }

@@ -1,7 +1,6 @@
 #include "cmd/settings.h"
 
-#include <charconv>
-#include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -12,7 +11,9 @@ namespace {
 
 // The flags as given, before the environment fills the gaps.
 struct RawFlags {
-  std::optional<std::string> baseUrl, user, passwordFile, filter, maxResponseSize;
+  std::optional<std::string> baseUrl, user, passwordFile, tokenFile, filter, limit, output, timeout,
+      retries;
+  bool all = false;
 };
 
 struct ValueFlag {
@@ -24,9 +25,17 @@ constexpr ValueFlag kValueFlags[] = {
     {"--base-url", &RawFlags::baseUrl},
     {"--user", &RawFlags::user},
     {"--password-file", &RawFlags::passwordFile},
+    {"--token-file", &RawFlags::tokenFile},
     {"--filter", &RawFlags::filter},
+    {"--limit", &RawFlags::limit},
+    {"--output", &RawFlags::output},
+    {"--timeout", &RawFlags::timeout},
+    {"--retries", &RawFlags::retries},
     {"--max-response-size", &RawFlags::maxResponseSize},
 };
+
+// The most retries --retries takes.
+constexpr int kMaxRetries = 100;
 
 Invocation usageError(std::string message) {
   Invocation inv;
@@ -34,6 +43,14 @@ Invocation usageError(std::string message) {
   inv.message = std::move(message);
   return inv;
 }
+
+Invocation action(Invocation::Action a) {
+  Invocation inv;
+  inv.action = a;
+  return inv;
+}
+
+bool isUsageError(const Invocation& inv) { return inv.action == Invocation::Action::UsageError; }
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -48,46 +65,117 @@ const ValueFlag* findFlag(std::string_view name) {
   return nullptr;
 }
 
+// One argument that starts with "--" and is not "--": a flag, with its value
+// from after "=" or from the next argument.
+Invocation scanFlag(std::string_view arg, int argc, char** argv, int& i, RawFlags& flags) {
+  if (arg == "--help") return action(Invocation::Action::Help);
+  if (arg == "--version") return action(Invocation::Action::Version);
+  const auto eq = arg.find('=');
+  const std::string_view name = arg.substr(0, eq);
+  if (name == "--password") {
+    return usageError(
+        "the password is not taken from the command line: set CORVANE_PASSWORD or use "
+        "--password-file FILE");
+  }
+  if (name == "--all") {
+    if (eq != std::string_view::npos) return usageError("flag --all takes no value");
+    flags.all = true;
+    return Invocation{};
+  }
+  const ValueFlag* flag = findFlag(name);
+  if (flag == nullptr) return usageError("unknown flag " + std::string(name));
+  if (eq != std::string_view::npos) {
+    flags.*flag->slot = std::string(arg.substr(eq + 1));
+  } else if (i + 1 < argc) {
+    flags.*flag->slot = std::string(argv[++i]);
+  } else {
+    return usageError("flag " + std::string(name) + " needs a value");
+  }
+  return Invocation{};
+}
+
 // Reads argv into `flags`. Returns Run, Help, Version or a usage error.
 Invocation scanArguments(int argc, char** argv, RawFlags& flags) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (optionsEnded || arg.substr(0, 1) != "-" || arg == "-") {
-      return usageError("unexpected argument " + std::string(arg));
-    }
-    if (arg == "--") {
+    if (arg == "--" && !optionsEnded) {
       optionsEnded = true;
       continue;
     }
-    if (arg == "--help" || arg == "-h") return Invocation{Invocation::Action::Help, {}, {}};
-    if (arg == "--version") return Invocation{Invocation::Action::Version, {}, {}};
-    if (arg == "--password" || arg.substr(0, 11) == "--password=") {
-      return usageError(
-          "the password is not taken from the command line: set CORVANE_PASSWORD or use "
-          "--password-file FILE");
+    if (arg == "-h" && !optionsEnded) return action(Invocation::Action::Help);
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      return usageError("unexpected argument " + std::string(arg));
     }
-    // "--flag value" or "--flag=value".
-    const auto eq = arg.find('=');
-    const std::string_view name = arg.substr(0, eq);
-    const ValueFlag* flag = findFlag(name);
-    if (flag == nullptr) return usageError("unknown flag " + std::string(name));
-    if (eq != std::string_view::npos) {
-      flags.*flag->slot = std::string(arg.substr(eq + 1));
-    } else if (i + 1 < argc) {
-      flags.*flag->slot = std::string(argv[++i]);
-    } else {
-      return usageError("flag " + std::string(name) + " needs a value");
-    }
+    if (arg[1] != '-') return usageError("unknown flag " + std::string(arg));
+    if (Invocation inv = scanFlag(arg, argc, argv, i, flags); inv.action != Invocation::Action::Run)
+      return inv;
   }
   return Invocation{};
 }
 
-// Fills the settings from the flags and the environment.
-Invocation resolve(const RawFlags& flags) {
-  Invocation inv;
-  Settings& s = inv.settings;
+// A secret from its file flag, else from its environment variable.
+Invocation readSecret(const std::optional<std::string>& file, const char* variable,
+                      std::string_view what, std::optional<std::string>& secret) {
+  secret = env(variable);
+  if (!file) return Invocation{};
+  auto [line, err] = ReadFirstLine(*file, what);
+  if (err) return usageError(err.message());
+  secret = std::move(line);
+  return Invocation{};
+}
+
+// The credentials: a token, or a user name and a password; never both kinds.
+Invocation resolveCredentials(const RawFlags& flags, Settings& s) {
+  if (Invocation inv = readSecret(flags.tokenFile, "CORVANE_TOKEN", "token", s.token);
+      isUsageError(inv))
+    return inv;
+  if (Invocation inv = readSecret(flags.passwordFile, "CORVANE_PASSWORD", "password", s.password);
+      isUsageError(inv))
+    return inv;
+  if (s.token && s.password) {
+    return usageError(
+        "a token and a password together: give a token (CORVANE_TOKEN or --token-file) or a "
+        "password (CORVANE_PASSWORD or --password-file), not both");
+  }
+  s.user = flags.user ? *flags.user : env("CORVANE_USER").value_or("");
+  if (s.token) return Invocation{};
+  if (s.user.empty())
+    return usageError("missing the user name: give --user NAME or set CORVANE_USER");
+  if (!s.password) {
+    return usageError(
+        "missing the password: set CORVANE_PASSWORD or give --password-file FILE (or a token: "
+        "CORVANE_TOKEN or --token-file FILE)");
+  }
+  return Invocation{};
+}
+
+// --limit, --output, --timeout, --retries and --max-response-size.
+Invocation resolveListing(const RawFlags& flags, Settings& s) {
   s.filter = flags.filter;
+  s.all = flags.all;
+  if (flags.limit && !(s.limit = ParseCount(*flags.limit, 1, INT_MAX)))
+    return usageError("--limit takes a page size of at least 1, not \"" + *flags.limit + "\"");
+  if (flags.output) {
+    const auto format = ParseOutputFormat(*flags.output);
+    if (!format)
+      return usageError("--output takes text, json, jsonl or table, not \"" + *flags.output + "\"");
+    s.output = *format;
+  }
+  if (flags.timeout) {
+    const auto timeout = ParseDuration(*flags.timeout);
+    if (!timeout)
+      return usageError("--timeout takes a duration such as 30s, 2m or 1500ms, not \"" +
+                        *flags.timeout + "\"");
+    s.timeout = *timeout;
+  }
+  if (flags.retries) {
+    const auto retries = ParseCount(*flags.retries, 0, kMaxRetries);
+    if (!retries)
+      return usageError("--retries takes a count from 0 to " + std::to_string(kMaxRetries) +
+                        ", not \"" + *flags.retries + "\"");
+    s.retries = *retries;
+  }
   if (flags.maxResponseSize) {
     const std::optional<std::size_t> size = ParseSize(*flags.maxResponseSize);
     if (!size) {
@@ -96,54 +184,24 @@ Invocation resolve(const RawFlags& flags) {
     }
     s.maxResponseSize = *size;
   }
+  return Invocation{};
+}
+
+// Fills the settings from the flags and the environment.
+Invocation resolve(const RawFlags& flags) {
+  Invocation inv;
+  Settings& s = inv.settings;
   const std::optional<std::string> baseUrl =
       flags.baseUrl ? flags.baseUrl : env("CORVANE_BASE_URL");
-  const std::optional<std::string> user = flags.user ? flags.user : env("CORVANE_USER");
-  std::optional<std::string> password = env("CORVANE_PASSWORD");
-  if (flags.passwordFile) {
-    auto [line, err] = ReadFirstLine(*flags.passwordFile, "password");
-    if (err) return usageError(err.message());
-    password = std::move(line);
-  }
+  if (Invocation bad = resolveListing(flags, s); isUsageError(bad)) return bad;
   if (!baseUrl || baseUrl->empty())
     return usageError("missing the server base URL: give --base-url URL or set CORVANE_BASE_URL");
-  if (!user || user->empty())
-    return usageError("missing the user name: give --user NAME or set CORVANE_USER");
-  if (!password)
-    return usageError("missing the password: set CORVANE_PASSWORD or give --password-file FILE");
   s.baseUrl = *baseUrl;
-  s.user = *user;
-  s.password = std::move(*password);
+  if (Invocation bad = resolveCredentials(flags, s); isUsageError(bad)) return bad;
   return inv;
 }
 
 }  // namespace
-
-std::optional<std::size_t> ParseSize(std::string_view text) {
-  std::uint64_t n = 0;
-  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (err != std::errc() || end == text.data()) return std::nullopt;
-  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  struct Unit {
-    std::string_view name;
-    std::uint64_t factor;
-  };
-  constexpr Unit kUnits[] = {{"", 1},
-                             {"B", 1},
-                             {"kB", 1000},
-                             {"KB", 1000},
-                             {"MB", 1000000},
-                             {"GB", 1000000000},
-                             {"KiB", 1ULL << 10},
-                             {"MiB", 1ULL << 20},
-                             {"GiB", 1ULL << 30}};
-  for (const Unit& u : kUnits) {
-    if (unit != u.name) continue;
-    if (n > SIZE_MAX / u.factor) return std::nullopt;
-    return static_cast<std::size_t>(n * u.factor);
-  }
-  return std::nullopt;
-}
 
 Invocation ParseInvocation(int argc, char** argv) {
   RawFlags flags;

@@ -1,19 +1,29 @@
 // The command's settings, from its command line and its environment.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "cmd/flag_values.h"
 
 namespace corvane::cmd {
 
 struct Settings {
   std::string baseUrl;
+  // Basic credentials; with a token, the user name may be empty and the
+  // password is absent.
   std::string user;
-  std::string password;
+  std::optional<std::string> password;
+  std::optional<std::string> token;  // a bearer token
   std::optional<std::string> filter;
-  // The most memory the decoded answer may take; 0 for no limit.
+  bool all = false;          // every page
+  std::optional<int> limit;  // the page size
+  OutputFormat output = OutputFormat::Text;
+  std::chrono::nanoseconds timeout{6'000'000'000};  // of the whole run
+  int retries = 0;
+  // The most memory one decoded answer may take; 0 for no limit.
   std::size_t maxResponseSize = std::size_t{128} << 20;
 };
 
@@ -27,12 +37,8 @@ struct Invocation {
 
 // Reads the flags ("--flag value" or "--flag=value"; "--" ends them) and,
 // for what they leave out, the environment (CORVANE_BASE_URL, CORVANE_USER,
-// CORVANE_PASSWORD). A flag wins over the environment; --password-file is
-// read here.
+// CORVANE_PASSWORD, CORVANE_TOKEN). A flag wins over the environment;
+// --password-file and --token-file are read here.
 Invocation ParseInvocation(int argc, char** argv);
-
-// "500000", "64MiB", "1GiB", "10MB": a number of bytes with an optional unit
-// (B, kB, KB, MB, GB, KiB, MiB, GiB); nullopt for anything else.
-std::optional<std::size_t> ParseSize(std::string_view text);
 
 }  // namespace corvane::cmd

@@ -1,0 +1,154 @@
+#include "cmd/formats.h"
+
+#include <string>
+#include <vector>
+
+#include "cmd/table.h"
+#include "platform/json_encode.h"
+
+namespace corvane::cmd {
+namespace {
+
+using corvanev1::Sprintf;
+using corvanev1::ToValue;
+using corvanev1::Value;
+
+class TextOutput final : public UserOutput {
+ public:
+  explicit TextOutput(Writer& out) : out_(out) {}
+
+  Error Page(const std::shared_ptr<APIResponse>& page) override {
+    separate();
+    out_.Write(Sprintf("%v", {ToValue(page)}));
+    out_.Flush();
+    return out_.Err();
+  }
+
+  int End(const std::shared_ptr<APIResponse>& envelope, const Error& err) override {
+    if (!err) return 0;
+    separate();
+    out_.Write(Sprintf("%s\n", {err.message()}));
+    out_.Write(Sprintf("%v", {ToValue(envelope)}));
+    return 1;
+  }
+
+ private:
+  // A line feed between the outputs of two pages.
+  void separate() {
+    if (pages_++ > 0) out_.Write("\n");
+  }
+
+  Writer& out_;
+  int pages_ = 0;
+};
+
+// Encodes each user of a page as one JSON object and hands it to `sink`.
+template <class Sink>
+Error encodeUsers(const APIResponse& page, std::string& scratch, Sink&& sink) {
+  const corvanev1::List* users = UsersOf(page);
+  if (users == nullptr) return Error();
+  for (const Value& user : *users) {
+    scratch.clear();
+    if (Error err = corvanev1::json::Encode(user, scratch)) return err;
+    sink(scratch);
+  }
+  return Error();
+}
+
+void reportOn(Writer& err, const Error& e) { err.Write(e.message() + "\n"); }
+
+// The encoded users kept in blocks, so that keeping them never needs twice
+// their size at once the way one growing string would.
+class BlockBuffer {
+ public:
+  void Append(std::string_view bytes) {
+    if (blocks_.empty() || blocks_.back().size() + bytes.size() > kBlockBytes) {
+      blocks_.emplace_back().reserve(std::max(kBlockBytes, bytes.size()));
+    }
+    blocks_.back().append(bytes);
+  }
+  void WriteTo(Writer& out) const {
+    for (const std::string& block : blocks_) out.Write(block);
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 1 << 20;
+  std::vector<std::string> blocks_;
+};
+
+class JsonOutput final : public UserOutput {
+ public:
+  explicit JsonOutput(const Terminal& t) : out_(t.out), err_(t.err) {}
+
+  Error Page(const std::shared_ptr<APIResponse>& page) override {
+    return encodeUsers(*page, scratch_, [this](const std::string& user) {
+      buffer_.Append(count_++ == 0 ? "[" : ",");
+      buffer_.Append(user);
+    });
+  }
+
+  int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
+    if (err) {
+      reportOn(err_, err);
+      return 1;
+    }
+    if (count_ == 0) buffer_.Append("[");
+    buffer_.Append("]\n");
+    buffer_.WriteTo(out_);
+    return 0;
+  }
+
+ private:
+  Writer& out_;
+  Writer& err_;
+  std::string scratch_;
+  BlockBuffer buffer_;
+  std::size_t count_ = 0;
+};
+
+class JsonLinesOutput final : public UserOutput {
+ public:
+  explicit JsonLinesOutput(const Terminal& t) : out_(t.out), err_(t.err) {}
+
+  Error Page(const std::shared_ptr<APIResponse>& page) override {
+    if (Error err = encodeUsers(*page, scratch_, [this](std::string& user) {
+          user.push_back('\n');
+          out_.Write(user);
+        })) {
+      return err;
+    }
+    out_.Flush();
+    return out_.Err();
+  }
+
+  int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
+    if (!err) return 0;
+    out_.Flush();
+    reportOn(err_, err);
+    return 1;
+  }
+
+ private:
+  Writer& out_;
+  Writer& err_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+const corvanev1::List* UsersOf(const APIResponse& page) {
+  const Value* users = page.Values ? page.Values->Find("values") : nullptr;
+  return users != nullptr ? users->AsList() : nullptr;
+}
+
+std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& terminal) {
+  switch (format) {
+    case OutputFormat::Json: return std::make_unique<JsonOutput>(terminal);
+    case OutputFormat::Jsonl: return std::make_unique<JsonLinesOutput>(terminal);
+    case OutputFormat::Table: return NewTableOutput(terminal);
+    case OutputFormat::Text: break;
+  }
+  return std::make_unique<TextOutput>(terminal.out);
+}
+
+}  // namespace corvane::cmd

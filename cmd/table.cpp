@@ -1,0 +1,153 @@
+#include "cmd/table.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace corvane::cmd {
+namespace {
+
+using corvanev1::Value;
+
+constexpr std::size_t kColumns = 5;
+using Row = std::array<std::string, kColumns>;
+
+constexpr std::array<std::string_view, kColumns> kHeader = {"NAME", "DISPLAY NAME", "EMAIL",
+                                                            "ACTIVE", "TYPE"};
+constexpr std::array<std::string_view, kColumns> kMembers = {"name", "displayName", "emailAddress",
+                                                             "active", "type"};
+// The columns that give up width on a narrow terminal.
+constexpr std::size_t kNarrowable = 3;
+// Columns are never narrowed below this.
+constexpr std::size_t kMinWidth = 4;
+constexpr std::string_view kGap = "  ";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
+
+std::string cell(const Value* v) {
+  if (v == nullptr || v->IsAbsent()) return "";
+  if (auto text = v->AsText()) return Printable(*text);
+  return Printable(v->ToString());
+}
+
+Row rowOf(const Value& user) {
+  Row row;
+  const corvanev1::Map* m = user.AsMap();
+  for (std::size_t i = 0; i < kColumns; ++i) row[i] = cell(m ? m->Find(kMembers[i]) : nullptr);
+  return row;
+}
+
+std::size_t lineWidth(const std::array<std::size_t, kColumns>& widths) {
+  std::size_t total = kGap.size() * (kColumns - 1);
+  for (std::size_t w : widths) total += w;
+  return total;
+}
+
+// Takes one column at a time from the widest narrowable one until the line fits.
+void narrow(std::array<std::size_t, kColumns>& widths, std::size_t limit) {
+  while (lineWidth(widths) > limit) {
+    auto widest = std::max_element(widths.begin(), widths.begin() + kNarrowable);
+    if (*widest <= kMinWidth) return;
+    --*widest;
+  }
+}
+
+class TableOutput final : public UserOutput {
+ public:
+  explicit TableOutput(const Terminal& t) : t_(t) {}
+
+  Error Page(const std::shared_ptr<APIResponse>& page) override {
+    if (const corvanev1::List* users = UsersOf(*page)) {
+      for (const Value& user : *users) rows_.push_back(rowOf(user));
+    }
+    return Error();
+  }
+
+  int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
+    if (err) {
+      t_.err.Write(err.message() + "\n");
+      return 1;
+    }
+    const auto widths = columnWidths();
+    writeRow(Row{std::string(kHeader[0]), std::string(kHeader[1]), std::string(kHeader[2]),
+                 std::string(kHeader[3]), std::string(kHeader[4])},
+             widths);
+    for (const Row& row : rows_) writeRow(row, widths);
+    return 0;
+  }
+
+ private:
+  std::array<std::size_t, kColumns> columnWidths() const {
+    std::array<std::size_t, kColumns> widths{};
+    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = kHeader[i].size();
+    for (const Row& row : rows_) {
+      for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], Columns(row[i]));
+    }
+    if (t_.outIsTerminal) narrow(widths, static_cast<std::size_t>(std::max(t_.outColumns, 1)));
+    return widths;
+  }
+
+  void writeRow(const Row& row, const std::array<std::size_t, kColumns>& widths) {
+    std::string line;
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      const std::string text = t_.outIsTerminal ? CutTo(row[i], widths[i]) : row[i];
+      line.append(text);
+      if (i + 1 < kColumns) line.append(widths[i] - Columns(text), ' ').append(kGap);
+    }
+    // No spaces at the end of a line whose last cells are empty.
+    line.erase(line.find_last_not_of(' ') + 1);
+    line.push_back('\n');
+    t_.out.Write(line);
+  }
+
+  Terminal t_;
+  std::vector<Row> rows_;
+};
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = corvanev1::utf8::Decode(text, i, cp);
+    if (n == 0 || isControl(cp)) {
+      out.append(corvanev1::utf8::kReplacement);
+      i += n == 0 ? 1 : n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::size_t Columns(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string CutTo(std::string_view text, std::size_t width) {
+  if (Columns(text) <= width) return std::string(text);
+  if (width == 0) return "";
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept + 1 < width; ++kept) {
+    std::size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out.append(kEllipsis);
+}
+
+std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal) {
+  return std::make_unique<TableOutput>(terminal);
+}
+
+}  // namespace corvane::cmd
