@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_support.h"
 #include "fixture/users_endpoint.h"
 #include "process.h"
 #include "support.h"
@@ -24,33 +25,12 @@ using corvane::fixture::UsersEndpointOptions;
 using corvane::testing::ProcessResult;
 using corvane::testing::RunProcess;
 using corvane::testing::StartServer;
-
-const std::string kCommand = CORVANE_COMMAND;
-
-// Runs the command with these arguments and environment entries only.
-ProcessResult corvane(std::vector<std::string> args, const std::vector<std::string>& env,
-                      std::chrono::milliseconds timeout = 20s) {
-  args.insert(args.begin(), kCommand);
-  return RunProcess(args, env, timeout);
-}
-
-std::vector<std::string> settings(const std::string& baseUrl,
-                                  const std::string& password = "s3cret") {
-  return {"CORVANE_BASE_URL=" + baseUrl, "CORVANE_USER=admin", "CORVANE_PASSWORD=" + password};
-}
-
-// The output with the response's address replaced by 0xADDR.
-std::string masked(const std::string& out) {
-  return std::regex_replace(out, std::regex("&\\{0x[0-9a-f]+ "), "&{0xADDR ");
-}
-
-Reply reply(int status, std::string reason, std::string body) {
-  Reply r;
-  r.status = status;
-  r.reason = std::move(reason);
-  r.body = std::move(body);
-  return r;
-}
+using corvane::testing::command::corvane;
+using corvane::testing::command::kCommand;
+using corvane::testing::command::masked;
+using corvane::testing::command::reply;
+using corvane::testing::command::settings;
+using corvane::testing::command::TempFile;
 
 TEST(Command, ListsTheUsers) {
   UsersEndpointOptions options;
@@ -208,6 +188,7 @@ TEST(Command, SettingsAndUsageErrors) {
       {{"--max-response-size=99999999999GiB"},
        {base, "CORVANE_USER=admin", "CORVANE_PASSWORD=x"},
        "--max-response-size"},
+      {{"-x"}, {base, "CORVANE_USER=admin", "CORVANE_PASSWORD=x"}, "unknown flag -x"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = corvane(c.args, c.env);
@@ -221,9 +202,11 @@ TEST(Command, SettingsAndUsageErrors) {
   EXPECT_NE(help.out.find("usage: corvane"), std::string::npos);
   // Every flag and every environment variable the command reads is named.
   for (const char* name :
-       {"-h, --help", "--version", "--base-url", "--user", "--password-file", "--filter",
-        "CORVANE_BASE_URL", "CORVANE_USER", "CORVANE_PASSWORD", "HTTP_PROXY", "HTTPS_PROXY",
-        "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+       {"-h, --help",       "--version",     "--base-url", "--user",           "--password-file",
+        "--token-file",     "--filter",      "--all",      "--limit",          "--output",
+        "--timeout",        "--retries",     "jq",         "CORVANE_BASE_URL", "CORVANE_USER",
+        "CORVANE_PASSWORD", "CORVANE_TOKEN", "HTTP_PROXY", "HTTPS_PROXY",      "NO_PROXY",
+        "SSL_CERT_FILE",    "SSL_CERT_DIR"}) {
     EXPECT_NE(help.out.find(name), std::string::npos) << name;
   }
   EXPECT_EQ(corvane({"-h"}, {}).out, help.out);
@@ -252,23 +235,6 @@ TEST(Command, FlagsWinAndThePasswordFileGivesItsFirstLine) {
   EXPECT_EQ(masked(r.out),
             "&{0xADDR     [] map[isLastPage:true limit:25 size:0 start:0 values:[]]}");
 }
-
-// Writes `content` to a new file in the temporary directory and removes it with the scope.
-class TempFile {
- public:
-  TempFile(const std::string& name, const std::string& content)
-      : path_(std::filesystem::temp_directory_path() /
-              ("corvane-" + name + "-" + std::to_string(::getpid()))) {
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(Command, ThePasswordFileIsReadWithABound) {
   const std::string longest(64 * 1024, 'p');

@@ -1,0 +1,475 @@
+// The corvane command beyond one page: every page, the output formats,
+// tokens, the deadline and retries; run as a process against loopback
+// servers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "command_support.h"
+#include "fixture/users_endpoint.h"
+#include "platform/json.h"
+#include "platform/value.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::fixture::Always;
+using corvane::fixture::FaultyUsersEndpoint;
+using corvane::fixture::PagingFaults;
+using corvane::fixture::RecordedRequest;
+using corvane::fixture::Reply;
+using corvane::fixture::UserListJson;
+using corvane::fixture::UsersEndpoint;
+using corvane::fixture::UsersEndpointOptions;
+using corvane::testing::ProcessResult;
+using corvane::testing::StartServer;
+using corvane::testing::command::corvane;
+using corvane::testing::command::kCommand;
+using corvane::testing::command::masked;
+using corvane::testing::command::reply;
+using corvane::testing::command::settings;
+using corvane::testing::command::TempFile;
+
+UsersEndpointOptions users(std::size_t count) {
+  UsersEndpointOptions options;
+  options.password = "s3cret";
+  options.users = count;
+  return options;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    out.push_back(text.substr(pos, nl - pos));
+  }
+  if (pos < text.size()) out.push_back(text.substr(pos));
+  return out;
+}
+
+// The "name" of each line of jsonl output, read back by the JSON decoder.
+std::vector<std::string> namesOfLines(const std::string& jsonl) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines(jsonl)) {
+    corvanev1::StringReader r(line);
+    auto [user, err] = corvanev1::json::DecodeObject(r);
+    EXPECT_FALSE(err) << err.message() << ": " << line;
+    if (!err && user) names.emplace_back(*user->Find("name")->AsText());
+  }
+  return names;
+}
+
+std::vector<std::string> userNames(std::size_t first, std::size_t last) {
+  std::vector<std::string> names;
+  for (std::size_t id = first; id <= last; ++id) {
+    char name[16];
+    std::snprintf(name, sizeof name, "user%04zu", id);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> targets(const corvane::fixture::HttpServer& server) {
+  std::vector<std::string> out;
+  for (const RecordedRequest& r : server.requests()) out.push_back(r.target);
+  return out;
+}
+
+TEST(CommandPages, AllPagesInOrderWithTheRightUsersAndNothingTwice) {
+  auto server = StartServer(UsersEndpoint(users(60)));
+  const ProcessResult r =
+      corvane({"--all", "--limit", "25", "--output", "jsonl"}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(namesOfLines(r.out), userNames(1, 60));
+  EXPECT_EQ(targets(*server), (std::vector<std::string>{
+                                  "/rest/api/1.0/admin/users?limit=25&start=0",
+                                  "/rest/api/1.0/admin/users?limit=25&start=25",
+                                  "/rest/api/1.0/admin/users?limit=25&start=50",
+                              }));
+}
+
+TEST(CommandPages, AFilterGoesWithEveryPage) {
+  auto server = StartServer(UsersEndpoint(users(60)));
+  const ProcessResult r =
+      corvane({"--all", "--filter", "USER004", "--limit", "4", "--output", "jsonl"},
+              settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(namesOfLines(r.out), userNames(40, 49));
+  EXPECT_EQ(targets(*server).size(), 3u);
+  for (const std::string& t : targets(*server)) {
+    EXPECT_NE(t.find("filter=USER004&limit=4&start="), std::string::npos) << t;
+  }
+}
+
+TEST(CommandPages, ThePageSizeAloneAsksForOnePage) {
+  auto server = StartServer(UsersEndpoint(users(60)));
+  const ProcessResult r =
+      corvane({"--limit", "5", "--output", "jsonl"}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(namesOfLines(r.out), userNames(1, 5));
+  EXPECT_EQ(targets(*server), std::vector<std::string>{"/rest/api/1.0/admin/users?limit=5"});
+}
+
+TEST(CommandPages, TextGivesEachPageByTheSameRulesALineFeedBetween) {
+  auto server = StartServer(UsersEndpoint(users(3)));
+  const ProcessResult r = corvane({"--all", "--limit", "2"}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> pages = lines(masked(r.out));
+  ASSERT_EQ(pages.size(), 2u) << r.out;
+  EXPECT_EQ(r.out.back(), '}');  // no line feed after the last page
+  EXPECT_EQ(pages[0].rfind("&{0xADDR     [] map[isLastPage:false limit:2 nextPageStart:2 size:2 "
+                           "start:0 values:[map[",
+                           0),
+            0u);
+  EXPECT_EQ(
+      pages[1].rfind("&{0xADDR     [] map[isLastPage:true limit:2 size:1 start:2 values:[map[", 0),
+      0u);
+  EXPECT_NE(pages[1].find("name:user0003"), std::string::npos);
+}
+
+TEST(CommandPages, AServerThatLinksNowhereUsefulEndsWithAClearError) {
+  struct Case {
+    PagingFaults faults;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {PagingFaults{std::nullopt, 25, std::nullopt},
+       "the page at start 25 gives nextPageStart 25: not a whole number after the page's start"},
+      {PagingFaults{std::nullopt, std::nullopt, 25},
+       "the page at start 25 is not the last page but gives no nextPageStart"},
+  };
+  for (const Case& c : cases) {
+    auto server = StartServer(FaultyUsersEndpoint(users(100), c.faults));
+    const ProcessResult r =
+        corvane({"--all", "--limit", "25", "--output", "jsonl"}, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 1) << c.message;
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(namesOfLines(r.out), userNames(1, 25));
+    EXPECT_EQ(server->requests().size(), 2u);
+  }
+}
+
+TEST(CommandPages, AFailureOnTheThirdPageInEachFormat) {
+  const std::string failure =
+      "Status: 500 Internal Server Error, Body: "
+      "{\"errors\":[{\"context\":null,\"message\":\"Something went wrong.\"}]}";
+  auto server = StartServer(FaultyUsersEndpoint(users(100), PagingFaults{50, {}, {}}));
+  const auto run = [&](const std::string& format) {
+    return corvane({"--all", "--limit", "25", "--output", format},
+                   settings(server->url() + "/rest"));
+  };
+
+  const ProcessResult text = run("text");
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_EQ(text.err, "");
+  const std::vector<std::string> out = lines(masked(text.out));
+  ASSERT_EQ(out.size(), 4u) << text.out;
+  EXPECT_NE(out[0].find("start:0"), std::string::npos);
+  EXPECT_NE(out[1].find("start:25"), std::string::npos);
+  EXPECT_EQ(out[2], failure);
+  EXPECT_EQ(out[3], "&{0xADDR " + failure + "    [] map[]}");
+
+  for (const std::string format : {"json", "table"}) {
+    const ProcessResult r = run(format);
+    EXPECT_EQ(r.exitCode, 1) << format;
+    EXPECT_EQ(r.out, "") << format;
+    EXPECT_EQ(r.err, failure + "\n") << format;
+  }
+
+  const ProcessResult jsonl = run("jsonl");
+  EXPECT_EQ(jsonl.exitCode, 1);
+  EXPECT_EQ(namesOfLines(jsonl.out), userNames(1, 50));
+  EXPECT_EQ(jsonl.err, failure + "\n");
+}
+
+TEST(CommandPages, JsonReadsBackAsTheServersUsers) {
+  UsersEndpointOptions options = users(30);
+  options.selfBase = "http://example.test";
+  auto server = StartServer(UsersEndpoint(options));
+  const ProcessResult r =
+      corvane({"--all", "--limit", "7", "--output", "json"}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  corvanev1::StringReader printed(r.out);
+  auto [decoded, err] = corvanev1::json::Decode(printed);
+  ASSERT_FALSE(err) << err.message();
+  // Every user of the fixture, as one page of them all decodes.
+  corvanev1::StringReader all(UserListJson(options, "", 0, 1000));
+  auto [page, pageErr] = corvanev1::json::DecodeObject(all);
+  ASSERT_FALSE(pageErr) << pageErr.message();
+  EXPECT_EQ(decoded.ToString(), page->Find("values")->ToString());
+
+  // No users: an empty array.
+  auto none = StartServer(UsersEndpoint(users(0)));
+  EXPECT_EQ(corvane({"--all", "--output", "json"}, settings(none->url() + "/rest")).out, "[]\n");
+}
+
+TEST(CommandPages, TableAlignsTheColumnsAndCutsNothingOffATerminal) {
+  const std::string page =
+      R"({"isLastPage":true,"values":[)"
+      R"({"name":"jdoe","displayName":"Jane Doe","emailAddress":"jane@example.com","active":true,"type":"NORMAL"},)"
+      R"({"name":"svc","displayName":"A service account with a long name","active":false,"type":"SERVICE"},)"
+      R"({"name":"evil\u001b[2J","displayName":"Zoë","emailAddress":"z@example.com","active":true,"type":"NORMAL"}]})";
+  auto server = StartServer(Always(reply(200, "OK", page)));
+  const ProcessResult r = corvane({"--output", "table"}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "NAME      DISPLAY NAME                        EMAIL             ACTIVE  TYPE\n"
+            "jdoe      Jane Doe                            jane@example.com  true    NORMAL\n"
+            "svc       A service account with a long name                    false   SERVICE\n"
+            "evil\xEF\xBF\xBD[2J  Zoë                                 z@example.com     true    "
+            "NORMAL\n");
+}
+
+// ---- on a terminal ----
+
+// What a run wrote to its terminal and to its other output.
+struct TerminalRun {
+  int exitCode = -1;
+  std::string terminal;  // what reached the terminal
+  std::string other;     // what reached the other of standard output and standard error
+};
+
+// Reads `fd` into `out` until nothing more comes; false at the end (EOF or EIO).
+bool drainOnce(int fd, std::string& out) {
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  out.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Runs the command with descriptor `terminalFd` (1 or 2) on a raw
+// pseudo-terminal `columns` wide and the other on a pipe, for at most 20 s.
+TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<std::string> args,
+                          const std::vector<std::string>& env) {
+  TerminalRun result;
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return result;
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, terminalFd);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], terminalFd == 1 ? 2 : 1);
+  args.insert(args.begin(), kCommand);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, kCommand.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  ::close(pipeFds[1]);
+  if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool terminalOpen = true, pipeOpen = true;
+    while ((terminalOpen || pipeOpen) && std::chrono::steady_clock::now() < deadline) {
+      pollfd fds[2] = {{terminalOpen ? master : -1, POLLIN, 0},
+                       {pipeOpen ? pipeFds[0] : -1, POLLIN, 0}};
+      ::poll(fds, 2, 100);
+      if (fds[0].revents != 0) terminalOpen = drainOnce(master, result.terminal);
+      if (fds[1].revents != 0) pipeOpen = drainOnce(pipeFds[0], result.other);
+    }
+    int status = 0;
+    if (terminalOpen || pipeOpen) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  }
+  ::close(master);
+  ::close(pipeFds[0]);
+  return result;
+}
+
+TEST(CommandPages, TableCutsWideTextOnlyOnATerminal) {
+  const std::string page =
+      R"({"isLastPage":true,"values":[)"
+      R"({"name":"jdoe","displayName":"Jane Doe","emailAddress":"jane.doe@example.com","active":true,"type":"NORMAL"},)"
+      R"({"name":"svc","displayName":"A service account with a long name","active":false,"type":"SERVICE"}]})";
+  auto server = StartServer(Always(reply(200, "OK", page)));
+  const TerminalRun r =
+      runOnTerminal(1, 60, {"--output", "table"}, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.other;
+  // 60 columns: display name and e-mail give up width, widest first.
+  EXPECT_EQ(r.terminal,
+            "NAME  DISPLAY NAME       EMAIL               ACTIVE  TYPE\n"
+            "jdoe  Jane Doe           jane.doe@example.…  true    NORMAL\n"
+            "svc   A service accoun…                      false   SERVICE\n");
+  for (const std::string& line : lines(r.terminal)) {
+    const auto characters = std::count_if(line.begin(), line.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    EXPECT_LE(characters, 60) << line;
+  }
+}
+
+TEST(CommandPages, ProgressOnlyWhenStandardErrorIsATerminal) {
+  auto server = StartServer(UsersEndpoint(users(30)));
+  const std::vector<std::string> args = {"--all", "--limit", "10", "--output", "jsonl"};
+  const TerminalRun r = runOnTerminal(2, 80, args, settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 0) << r.terminal;
+  EXPECT_EQ(namesOfLines(r.other), userNames(1, 30));
+  EXPECT_EQ(r.terminal,
+            "\r\x1B[Kcorvane: 10 users, 1 page"
+            "\r\x1B[Kcorvane: 20 users, 2 pages"
+            "\r\x1B[Kcorvane: 30 users, 3 pages"
+            "\r\x1B[K");
+  // Not a terminal: nothing on standard error.
+  EXPECT_EQ(corvane(args, settings(server->url() + "/rest")).err, "");
+  // Without --all: no progress either.
+  EXPECT_EQ(runOnTerminal(2, 80, {"--output", "jsonl"}, settings(server->url() + "/rest")).terminal,
+            "");
+}
+
+// ---- credentials, deadline, retries ----
+
+TEST(CommandCredentials, ATokenGoesOutAsBearerWithoutBasic) {
+  const TempFile tokenFile("token", "file-token\r\nignored\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"CORVANE_TOKEN=env-token"}, "env-token"},
+      {{"--token-file", tokenFile.path()}, {"CORVANE_USER=admin"}, "file-token"},
+      {{"--token-file", tokenFile.path()}, {"CORVANE_TOKEN=env-token"}, "file-token"},
+  };
+  for (const Case& c : cases) {
+    auto server = StartServer(Always(reply(200, "OK", "{}")));
+    std::vector<std::string> env = c.env;
+    env.push_back("CORVANE_BASE_URL=" + server->url() + "/rest");
+    const ProcessResult r = corvane(c.args, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(server->requests().size(), 1u);
+    const std::vector<std::string> auth = server->requests()[0].headerValues("Authorization");
+    EXPECT_EQ(auth, std::vector<std::string>{"Bearer " + c.token});
+  }
+}
+
+TEST(CommandCredentials, ATokenAndAPasswordTogetherAreAUsageError) {
+  const TempFile tokenFile("token-both", "t\n");
+  const TempFile passwordFile("password-both", "p\n");
+  const std::string base = "CORVANE_BASE_URL=http://127.0.0.1:9/rest";
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{}, {base, "CORVANE_TOKEN=t", "CORVANE_PASSWORD=p"}},
+      {{"--token-file", tokenFile.path()}, {base, "CORVANE_PASSWORD=p"}},
+      {{"--password-file", passwordFile.path()}, {base, "CORVANE_TOKEN=t"}},
+      {{"--token-file", tokenFile.path(), "--password-file", passwordFile.path()}, {base}},
+  };
+  for (const auto& [args, env] : cases) {
+    const ProcessResult r = corvane(args, env);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("a token and a password together"), std::string::npos) << r.err;
+  }
+  // A token file is read by the password file's rules.
+  const ProcessResult dir = corvane({"--token-file", "/"}, {base});
+  EXPECT_EQ(dir.exitCode, 2);
+  EXPECT_EQ(dir.err,
+            "corvane: cannot read the token from /: Is a directory (see corvane --help)\n");
+}
+
+TEST(CommandCredentials, TheNewFlagsRefuseBadValues) {
+  const std::vector<std::string> env = {"CORVANE_BASE_URL=http://127.0.0.1:9/rest",
+                                        "CORVANE_USER=admin", "CORVANE_PASSWORD=x"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+  };
+  const std::vector<Case> cases = {
+      {{"--limit", "0"}, "--limit"},          {{"--limit", "-5"}, "--limit"},
+      {{"--limit", "2x"}, "--limit"},         {{"--limit", "99999999999"}, "--limit"},
+      {{"--output", "xml"}, "--output"},      {{"--output", "JSON"}, "--output"},
+      {{"--timeout", "5"}, "--timeout"},      {{"--timeout", "0s"}, "--timeout"},
+      {{"--timeout", "-1s"}, "--timeout"},    {{"--timeout", "1y"}, "--timeout"},
+      {{"--timeout", "99999h"}, "--timeout"}, {{"--retries", "-1"}, "--retries"},
+      {{"--retries", "101"}, "--retries"},    {{"--all=yes"}, "--all"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = corvane(c.args, env);
+    EXPECT_EQ(r.exitCode, 2) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+  }
+}
+
+TEST(CommandDeadline, TimeoutSetsTheDeadlineOfTheWholeRun) {
+  Reply hang;
+  hang.action = Reply::Action::Hang;
+  auto server = StartServer(Always(hang));
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = corvane({"--timeout", "1500ms"}, settings(server->url() + "/rest"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Get \"" + server->url() +
+                       "/rest/api/1.0/admin/users\": context deadline exceeded\n<nil>");
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 5500ms);  // well before the default 6 s
+}
+
+TEST(CommandRetries, A503WithRetryAfterThenTheList) {
+  std::atomic<int> calls{0};
+  auto endpoint = UsersEndpoint(users(2));
+  auto server = StartServer([&](const RecordedRequest& req) {
+    if (calls++ > 0) return endpoint(req);
+    Reply busy = reply(503, "Service Unavailable", "busy");
+    busy.headers = {{"Retry-After", "1"}};
+    return busy;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r =
+      corvane({"--retries", "2", "--output", "jsonl"}, settings(server->url() + "/rest"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(namesOfLines(r.out), userNames(1, 2));
+  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 5s);
+
+  // Without --retries the 503 is the answer.
+  calls = 0;
+  const ProcessResult once = corvane({}, settings(server->url() + "/rest"));
+  EXPECT_EQ(once.exitCode, 1);
+  EXPECT_EQ(once.out.substr(0, 43), "Status: 503 Service Unavailable, Body: busy");
+}
+
+TEST(CommandRetries, RetriesEndAtTheDeadline) {
+  auto server = StartServer(Always(reply(503, "Service Unavailable", "busy")));
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r =
+      corvane({"--retries", "100", "--timeout", "2s"}, settings(server->url() + "/rest"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(lines(r.out)[0], "Status: 503 Service Unavailable, Body: busy");
+  EXPECT_GT(server->requests().size(), 2u);
+  EXPECT_LT(elapsed, 4s);
+}
+
+}  // namespace
