@@ -12,7 +12,7 @@ namespace {
 // The flags as given, before the environment fills the gaps.
 struct RawFlags {
   std::optional<std::string> baseUrl, user, passwordFile, tokenFile, filter, limit, output, timeout,
-      retries;
+      retries, maxResponseSize;
   bool all = false;
 };
 
