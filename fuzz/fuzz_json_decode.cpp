@@ -1,6 +1,9 @@
 // JSON decoding: reading the body whole and in small pieces gives the same
-// outcome; a decoded value encodes to JSON that decodes to the same text
-// form; DecodeObject agrees with Decode; decoded text is valid UTF-8.
+// outcome; a memory limit either leaves the outcome as it is or ends
+// decoding with the "too large" error, and a larger limit never fails where
+// a smaller one succeeds; a decoded value encodes to JSON that decodes to
+// the same text form; DecodeObject agrees with Decode; decoded text is
+// valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string got = outcome(json::Decode(pieces));
     FUZZ_CHECK(got == expected, "pieces of up to %zu bytes: %s\nwhole: %s", piece,
                Shown(got).c_str(), Shown(expected).c_str());
+  }
+
+  bool fitted = false;
+  for (std::size_t limit : {std::size_t{256}, std::size_t{4096}, std::size_t{1} << 16}) {
+    StringReader capped{std::string(body)};
+    json::DecodeOptions options;
+    options.MaxBytes = limit;
+    const Result<Value> r = json::Decode(capped, options);
+    const bool tooLarge = r.err && r.err.message() == json::TooLargeError(limit).message();
+    FUZZ_CHECK(tooLarge || outcome(r) == expected, "limit %zu: %s\nno limit: %s", limit,
+               Shown(outcome(r)).c_str(), Shown(expected).c_str());
+    FUZZ_CHECK(!(fitted && tooLarge), "limit %zu is too small where a smaller one was not", limit);
+    fitted |= !tooLarge;
   }
 
   StringReader again{std::string(body)};
