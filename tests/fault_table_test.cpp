@@ -43,8 +43,10 @@ using corvane::testing::StartServer;
 constexpr auto kDeadline = 1s;
 // How long past its deadline a case may take, and how much memory it may add.
 constexpr auto kLateness = 1s;
-constexpr std::size_t kMemoryBound = std::size_t{160} << 20;
-constexpr auto kGrowingDeadline = 250ms;
+constexpr std::size_t kMemoryBound = std::size_t{128} << 20;
+// The cap on one answer's memory (a quarter of the command's default, so
+// that an answer that grows reaches it well before the deadline).
+constexpr std::size_t kMaxResponseSize = std::size_t{32} << 20;
 
 std::size_t residentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -95,12 +97,11 @@ enum class Tls { None, Good, Flawed, Silent };
 struct Case {
   std::string name;
   FaultSpec spec;
-  std::string want;  // a part of the error's message; "" for the regular result
+  // A part of the error's message, or several separated by "|" of which one
+  // must be; "" for the regular result.
+  std::string want;
   Tls tls = Tls::None;
   CertificateFlaw flaw = CertificateFlaw::None;
-  // An answer whose decoded values grow as fast as they arrive: only a cap
-  // on one answer's memory bounds it; without one it runs to a short deadline.
-  bool growing = false;
 };
 
 FaultSpec spec(Fault f, int status = 200, std::string body = "{\"size\":1}",
@@ -109,6 +110,8 @@ FaultSpec spec(Fault f, int status = 200, std::string body = "{\"size\":1}",
 }
 
 const std::string kDeadlineError = "context deadline exceeded";
+// Whichever comes first on a slow machine: the cap or the deadline.
+const std::string kTooLarge = "response too large|context deadline exceeded";
 const std::string kCutHeaders = "server closed the connection before the end of its headers";
 
 std::vector<Case> cases() {
@@ -137,12 +140,9 @@ std::vector<Case> cases() {
       {"endless error body", spec(Fault::EndlessBody, 500, "", "x"),
        "Status: 500 Failed, Body: " + big},
       {"trickling 1 GB body", spec(Fault::TrickleBody, 200, "{\"values\":["), kDeadlineError},
-      {"gzip bomb", spec(Fault::GzipBomb, 200, "{\"values\":["), kDeadlineError, Tls::None,
-       CertificateFlaw::None, true},
-      {"endless JSON array", spec(Fault::EndlessBody, 200, "{\"values\":["), kDeadlineError,
-       Tls::None, CertificateFlaw::None, true},
-      {"endless JSON string", spec(Fault::EndlessBody, 200, "{\"name\":\"", "x"), kDeadlineError,
-       Tls::None, CertificateFlaw::None, true},
+      {"gzip bomb", spec(Fault::GzipBomb, 200, "{\"values\":["), kTooLarge},
+      {"endless JSON array", spec(Fault::EndlessBody, 200, "{\"values\":["), kTooLarge},
+      {"endless JSON string", spec(Fault::EndlessBody, 200, "{\"name\":\"", "x"), kTooLarge},
       {"redirect to file:", spec(Fault::RedirectTo, 302, "file:///etc/passwd"),
        "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
       {"redirect to ftp:", spec(Fault::RedirectTo, 302, "ftp://127.0.0.1/x"),
@@ -161,6 +161,16 @@ std::vector<Case> cases() {
   };
 }
 
+bool holdsOneOf(const std::string& message, const std::string& alternatives) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t bar = alternatives.find('|', from);
+    if (message.find(alternatives.substr(from, bar - from)) != std::string::npos) return true;
+    if (bar == std::string::npos) return false;
+    from = bar + 1;
+  }
+}
+
 struct Outcome {
   Error err;
   bool envelope = false;
@@ -173,6 +183,7 @@ Outcome listUsers(const std::string& base, Clock::duration deadline) {
   CancelOnExit release(cancel);
   auto cfg = NewConfiguration(base + "/rest");
   cfg->HTTPClient = std::make_shared<http::CurlClient>();
+  cfg->MaxResponseSize = kMaxResponseSize;
   auto client = NewAPIClient(WithValue(ctx, ContextBasicAuth, BasicAuth{"admin", "pw"}), cfg);
   const auto start = Clock::now();
   auto [response, err] = client->DefaultApi->GetUsers();
@@ -191,7 +202,7 @@ class FaultTable : public ::testing::Test {
 
   // Runs one case against a server of its own; returns what GetUsers gave.
   Outcome run(const Case& c) {
-    const Clock::duration deadline = c.growing ? kGrowingDeadline : kDeadline;
+    const Clock::duration deadline = kDeadline;
     if (c.tls == Tls::Silent) {
       auto silent = corvane::fixture::SilentServer::Start();
       EXPECT_TRUE(silent);
@@ -231,7 +242,7 @@ TEST_F(FaultTable, EveryCaseEndsCleanlyInTimeAndInBoundedMemory) {
       EXPECT_TRUE(got.envelope) << c.name;
     } else {
       ASSERT_TRUE(got.err) << c.name;
-      EXPECT_NE(got.err.message().find(c.want), std::string::npos)
+      EXPECT_TRUE(holdsOneOf(got.err.message(), c.want))
           << c.name << ": " << got.err.message().substr(0, 300);
       EXPECT_EQ(got.envelope, c.want.rfind("Status: ", 0) == 0) << c.name;
     }
@@ -239,9 +250,7 @@ TEST_F(FaultTable, EveryCaseEndsCleanlyInTimeAndInBoundedMemory) {
     EXPECT_EQ(openDescriptors(), descriptors) << c.name << ": a descriptor was left open";
 #ifndef CORVANE_UNDER_ASAN
     // The sanitizer keeps freed memory in quarantine; the bound holds without it.
-    if (!c.growing) {
-      EXPECT_LT(grown, kMemoryBound) << c.name;
-    }
+    EXPECT_LT(grown, kMemoryBound) << c.name;
 #endif
     std::printf("%-36s %6lld ms %6zu MiB  %s\n", c.name.c_str(),
                 static_cast<long long>(got.took.count()), grown >> 20,
