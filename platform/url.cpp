@@ -121,12 +121,16 @@ std::string removeDotSegments(std::string_view in) {
 
 // The base's path up to its last "/", followed by a relative path.
 std::string mergePaths(const URL& base, std::string_view relative) {
+  std::string_view kept;
   if ((base.HasAuthority || !base.Host.empty()) && base.Path.empty()) {
-    return "/" + std::string(relative);
+    kept = "/";
+  } else if (const auto slash = base.Path.rfind('/'); slash != std::string::npos) {
+    kept = std::string_view(base.Path).substr(0, slash + 1);
   }
-  const auto slash = base.Path.rfind('/');
-  std::string merged = slash == std::string::npos ? "" : base.Path.substr(0, slash + 1);
-  return merged.append(relative);
+  std::string merged;
+  merged.reserve(kept.size() + relative.size());
+  merged.append(kept).append(relative);
+  return merged;
 }
 
 }  // namespace

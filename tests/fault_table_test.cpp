@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "corvane.h"
-#include "fixture/certs.h"
 #include "fixture/fault_server.h"
 #include "platform/curl_client.h"
 #include "support.h"
@@ -32,13 +31,11 @@ namespace corvanev1 {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::fixture::CertificateFlaw;
-using corvane::fixture::Fault;
-using corvane::fixture::FaultReply;
-using corvane::fixture::FaultSpec;
+using corvane::fixture::FaultCase;
+using corvane::fixture::FaultCases;
+using corvane::fixture::FaultCaseServer;
 using corvane::testing::NoProxyEnv;
 using corvane::testing::ScopedEnv;
-using corvane::testing::StartServer;
 
 constexpr auto kDeadline = 1s;
 // How long past its deadline a case may take, and how much memory it may add.
@@ -92,75 +89,6 @@ class PeakMemory {
   std::thread thread_;
 };
 
-enum class Tls { None, Good, Flawed, Silent };
-
-struct Case {
-  std::string name;
-  FaultSpec spec;
-  // A part of the error's message, or several separated by "|" of which one
-  // must be; "" for the regular result.
-  std::string want;
-  Tls tls = Tls::None;
-  CertificateFlaw flaw = CertificateFlaw::None;
-};
-
-FaultSpec spec(Fault f, int status = 200, std::string body = "{\"size\":1}",
-               std::string piece = "0,", int count = 0) {
-  return FaultSpec{f, status, std::move(body), std::move(piece), count};
-}
-
-const std::string kDeadlineError = "context deadline exceeded";
-// Whichever comes first on a slow machine: the cap or the deadline.
-const std::string kTooLarge = "response too large|context deadline exceeded";
-const std::string kCutHeaders = "server closed the connection before the end of its headers";
-
-std::vector<Case> cases() {
-  const std::string big(1 << 20, 'x');
-  return {
-      {"closed before the status line", spec(Fault::CloseBeforeStatusLine),
-       "Empty reply from server"},
-      {"closed mid-headers, 200", spec(Fault::CloseMidHeaders, 200), kCutHeaders},
-      {"closed mid-headers, 500", spec(Fault::CloseMidHeaders, 500), kCutHeaders},
-      {"closed mid-body, 200", spec(Fault::CloseMidBody, 200, "{\"size\":"), "transfer closed"},
-      {"closed mid-body, 500", spec(Fault::CloseMidBody, 500, "denied"),
-       "Status: 500 Failed, Body: denied"},
-      {"garbage status line", spec(Fault::GarbageStatusLine), "HTTP/0.9"},
-      {"body longer than its length", spec(Fault::BodyLongerThanLength), ""},
-      // The object is whole before the body breaks off: decoding needs nothing more.
-      {"body shorter than its length", spec(Fault::BodyShorterThanLength), ""},
-      {"body shorter than its length, cut in the object",
-       spec(Fault::BodyShorterThanLength, 200, "{\"size\":"), "transfer closed"},
-      {"broken gzip", spec(Fault::BrokenGzip), "gzip: "},
-      {"chunked cut short", spec(Fault::ChunkedCutShort, 200, "{\"size\":"), "transfer closed"},
-      {"10,000 header lines", spec(Fault::ManyHeaders, 200, "{\"size\":1}", "", 10'000), ""},
-      // libcurl itself refuses a head of more than 300 KiB.
-      {"74,000 alternating header lines",
-       spec(Fault::AlternatingHeaders, 200, "{\"size\":1}", "", 74'000),
-       "Too large response headers"},
-      {"endless error body", spec(Fault::EndlessBody, 500, "", "x"),
-       "Status: 500 Failed, Body: " + big},
-      {"trickling 1 GB body", spec(Fault::TrickleBody, 200, "{\"values\":["), kDeadlineError},
-      {"gzip bomb", spec(Fault::GzipBomb, 200, "{\"values\":["), kTooLarge},
-      {"endless JSON array", spec(Fault::EndlessBody, 200, "{\"values\":["), kTooLarge},
-      {"endless JSON string", spec(Fault::EndlessBody, 200, "{\"name\":\"", "x"), kTooLarge},
-      {"redirect to file:", spec(Fault::RedirectTo, 302, "file:///etc/passwd"),
-       "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
-      {"redirect to ftp:", spec(Fault::RedirectTo, 302, "ftp://127.0.0.1/x"),
-       "unsupported protocol scheme \"ftp\""},
-      {"redirect to gopher:", spec(Fault::RedirectTo, 302, "gopher://127.0.0.1/x"),
-       "unsupported protocol scheme \"gopher\""},
-      {"TLS, certificate for another host", spec(Fault::BodyLongerThanLength),
-       "no alternative certificate subject name matches", Tls::Flawed, CertificateFlaw::OtherHost},
-      {"TLS, expired certificate", spec(Fault::BodyLongerThanLength), "certificate has expired",
-       Tls::Flawed, CertificateFlaw::Expired},
-      {"TLS, self-signed certificate", spec(Fault::BodyLongerThanLength), "self-signed",
-       Tls::Flawed, CertificateFlaw::SelfSigned},
-      {"TLS, good certificate", spec(Fault::BodyLongerThanLength), "", Tls::Good},
-      {"TLS handshake never answered", spec(Fault::BodyLongerThanLength), kDeadlineError,
-       Tls::Silent},
-  };
-}
-
 bool holdsOneOf(const std::string& message, const std::string& alternatives) {
   std::size_t from = 0;
   for (;;) {
@@ -201,38 +129,27 @@ class FaultTable : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs one case against a server of its own; returns what GetUsers gave.
-  Outcome run(const Case& c) {
-    const Clock::duration deadline = kDeadline;
-    if (c.tls == Tls::Silent) {
-      auto silent = corvane::fixture::SilentServer::Start();
-      EXPECT_TRUE(silent);
-      return listUsers("https://127.0.0.1:" + std::to_string(silent->port()), deadline);
-    }
-    corvane::fixture::ServerOptions options;
+  Outcome run(const FaultCase& c) {
+    const auto dir = dir_ / std::to_string(++cases_);
+    std::filesystem::create_directories(dir);
+    std::string error;
+    auto server = FaultCaseServer::Start(c, dir.string(), &error);
+    EXPECT_TRUE(server) << c.name << ": " << error;
+    if (!server) return {};
     std::optional<ScopedEnv> trust;
-    if (c.tls != Tls::None) {
-      const auto dir = dir_ / std::to_string(++certs_);
-      std::filesystem::create_directories(dir);
-      corvane::fixture::TestCertificates made;
-      std::string error;
-      EXPECT_TRUE(corvane::fixture::MakeTestCertificates(dir.string(), &made, &error, c.flaw))
-          << error;
-      options.certFile = made.certFile;
-      options.keyFile = made.keyFile;
-      trust.emplace("SSL_CERT_FILE", made.caFile);
-    }
-    auto server = StartServer(corvane::fixture::Always(FaultReply(c.spec)), options);
-    return listUsers(server->url(), deadline);
+    if (!server->caFile().empty()) trust.emplace("SSL_CERT_FILE", server->caFile());
+    return listUsers(server->url(), kDeadline);
   }
 
   NoProxyEnv noProxy_;
   std::filesystem::path dir_;
-  int certs_ = 0;
+  int cases_ = 0;
 };
 
 TEST_F(FaultTable, EveryCaseEndsCleanlyInTimeAndInBoundedMemory) {
-  run(cases().back());  // the first request sets up what every later one shares
-  for (const Case& c : cases()) {
+  const std::vector<FaultCase> cases = FaultCases();
+  run(cases.back());  // the first request sets up what every later one shares
+  for (const FaultCase& c : cases) {
     const std::size_t descriptors = openDescriptors();
     PeakMemory memory;
     const Outcome got = run(c);
