@@ -175,5 +175,39 @@ TEST_F(FaultTable, EveryCaseEndsCleanlyInTimeAndInBoundedMemory) {
   }
 }
 
+// An error body makes the message byte for byte up to 1 MiB; a longer one
+// is cut there and its connection closed instead of read to its end.
+TEST(ErrorBody, AtMostTheFirstMebibyteMakesTheMessage) {
+  NoProxyEnv noProxy;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t size;
+    std::size_t connections;  // for two calls; 0: either (a body just past the bound may
+                              // have arrived whole, leaving its connection fit for reuse)
+  };
+  for (const auto& [size, connections] :
+       {Case{6, 1}, Case{kMiB - 1, 1}, Case{kMiB + 1, 0}, Case{5 * kMiB, 2}}) {
+    std::string body(size, 'e');
+    for (std::size_t i = 0; i < size; i += 4096) body[i] = static_cast<char>('A' + i / 4096 % 26);
+    corvane::fixture::Reply reply = corvane::testing::Ok(body);
+    reply.status = 500;
+    reply.reason = "Internal Server Error";
+    auto server = corvane::testing::StartServer(corvane::fixture::Always(reply));
+    auto cfg = NewConfiguration(server->url() + "/rest");
+    cfg->HTTPClient = std::make_shared<http::CurlClient>();
+    auto client = NewAPIClient(Context::Background(), cfg);
+    for (int round = 0; round < 2; ++round) {
+      auto [response, err] = client->DefaultApi->GetUsers();
+      ASSERT_TRUE(response) << size;
+      EXPECT_TRUE(err.message() == "Status: 500 Internal Server Error, Body: " +
+                                       body.substr(0, std::min(size, kMiB)))
+          << size << ": a message of " << err.message().size() << " bytes";
+    }
+    if (connections != 0) {
+      EXPECT_EQ(server->connectionsAccepted(), connections) << size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanev1
