@@ -14,6 +14,7 @@
 #include "default_api.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/export.h"
 #include "platform/http.h"
 #include "platform/multipart.h"
 #include "platform/url.h"
@@ -25,7 +26,7 @@ using HeaderParams = std::map<std::string, std::string>;              // name ->
 using QueryParams = std::map<std::string, std::vector<std::string>>;  // key -> values
 using FormParams = std::map<std::string, std::vector<std::string>>;   // field -> values
 
-class APIClient {
+class CORVANE_EXPORT APIClient {
  public:
   // The caller's configuration, shared, not copied.
   std::shared_ptr<Configuration> cfg;
@@ -62,7 +63,7 @@ class APIClient {
 // A regular expression compiled once, on its first use (so that programs
 // that never send a body do not pay for compiling it when they start).
 // Case-insensitive; Search looks for it anywhere in the text.
-class Pattern {
+class CORVANE_EXPORT Pattern {
  public:
   explicit Pattern(const char* expression) : expression_(expression) {}
   bool Search(std::string_view text) const;
@@ -77,59 +78,62 @@ class Pattern {
 // "/xml"), in any letter case, right after one of the characters of
 // "application|text" ("application/json; charset=utf-8", "text/json",
 // "image/json"; not "application/vnd.api+json").
-extern const Pattern jsonCheck;
-extern const Pattern xmlCheck;
+CORVANE_EXPORT extern const Pattern jsonCheck;
+CORVANE_EXPORT extern const Pattern xmlCheck;
 
 // The content type a body value is sent with when the operation names none:
 // JSON for records, maps, references and lists, plain UTF-8 text for text,
 // numbers and everything else, and for bytes the type their content sniffs
 // as ("application/octet-stream" when nothing matches).
-std::string detectContentType(const Value& body);
+CORVANE_EXPORT std::string detectContentType(const Value& body);
 
 // The request bytes of a body value: a stream read to its end, bytes and
 // text as they are, otherwise JSON (with a final line feed) or XML as
 // `contentType` asks. An empty result is the error "Invalid body type
 // CONTENT-TYPE\n".
-Result<std::string> setBody(const Value& body, std::string_view contentType);
+CORVANE_EXPORT Result<std::string> setBody(const Value& body, std::string_view contentType);
 
 // Adds the file at `path` to the form as a file part of field `fieldName`,
 // named after the path's last element. The file is closed whichever way the
 // function ends.
-Error addFile(multipart::Writer& w, std::string_view fieldName, std::string_view path);
+CORVANE_EXPORT Error addFile(multipart::Writer& w, std::string_view fieldName,
+                             std::string_view path);
 
 // ---- Parameter, header and text helpers of the operations ----
 
 // Whether some element of `haystack` equals `needle` once both are in lower
 // case (Unicode lower-case mapping). False for an empty list.
-bool contains(const std::vector<std::string>& haystack, std::string_view needle);
+CORVANE_EXPORT bool contains(const std::vector<std::string>& haystack, std::string_view needle);
 
 // The "Content-Type" for the declared request media types: "" for none,
 // "application/json" when it is among them (in any letter case), otherwise
 // the first one.
-std::string selectHeaderContentType(const std::vector<std::string>& contentTypes);
+CORVANE_EXPORT std::string selectHeaderContentType(const std::vector<std::string>& contentTypes);
 
 // The "Accept" for the declared response media types: "" for none,
 // "application/json" when it is among them (in any letter case), otherwise
 // all of them joined by ",".
-std::string selectHeaderAccept(const std::vector<std::string>& accepts);
+CORVANE_EXPORT std::string selectHeaderAccept(const std::vector<std::string>& accepts);
 
 // None when `obj` is absent or of type `expected`; otherwise the error
 // "Expected NAME to be of type EXPECTED but received TYPE.".
-Error typeCheckParameter(const Value& obj, std::string_view expected, std::string_view name);
+CORVANE_EXPORT Error typeCheckParameter(const Value& obj, std::string_view expected,
+                                        std::string_view name);
 
 // The query text of a parameter. A list is rendered in its default text
 // form with every space replaced by the delimiter of `collectionFormat`
 // ("csv" ",", "ssv" " ", "tsv" tab, "pipes" "|", anything else nothing) and
 // the brackets at both ends removed; any other value is its default text form.
-std::string parameterToString(const Value& obj, std::string_view collectionFormat);
+CORVANE_EXPORT std::string parameterToString(const Value& obj, std::string_view collectionFormat);
 
 // A new error whose message is `format` filled with `args` ("%v", "%s", "%d").
-Error reportError(std::string_view format, std::initializer_list<Value> args = {});
+CORVANE_EXPORT Error reportError(std::string_view format, std::initializer_list<Value> args = {});
 
 // A new client bound to `ctx` (which may be "no context"). When
 // cfg->HTTPClient is absent it is set, in the caller's configuration, to the
 // process-wide default client. A null `cfg` is replaced by
 // NewConfiguration(""). Never fails.
-std::shared_ptr<APIClient> NewAPIClient(Context ctx, std::shared_ptr<Configuration> cfg);
+CORVANE_EXPORT std::shared_ptr<APIClient> NewAPIClient(Context ctx,
+                                                       std::shared_ptr<Configuration> cfg);
 
 }  // namespace corvanev1

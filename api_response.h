@@ -9,12 +9,13 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/export.h"
 #include "platform/http.h"
 #include "platform/value.h"
 
 namespace corvanev1 {
 
-struct APIResponse {
+struct CORVANE_EXPORT APIResponse {
   // The HTTP response; its status, headers and body are also offered
   // directly by the accessors below.
   std::shared_ptr<http::Response> Response;
@@ -38,8 +39,8 @@ struct APIResponse {
 
 // A new envelope holding `r` and the message of `err`, returned together
 // with `err` itself.
-Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(std::shared_ptr<http::Response> r,
-                                                             Error err);
+CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(
+    std::shared_ptr<http::Response> r, Error err);
 
 // A new envelope holding `r`, with Values decoded from r's body: exactly one
 // JSON value, which must be an object or null (see platform/json.h). A
@@ -47,9 +48,8 @@ Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(std::shared_ptr<htt
 // read but not closed. Decoding ends with ctx's error once ctx is done, and
 // with a "response too large" error once the body as read plus the values
 // decoded from it take more than `maxResponseSize` bytes (0: no limit).
-Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::Response> r,
-                                                          const Context& ctx = {},
-                                                          std::size_t maxResponseSize = 0);
+CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(
+    std::shared_ptr<http::Response> r, const Context& ctx = {}, std::size_t maxResponseSize = 0);
 
 // The envelope as a record of type "corvanev1.APIResponse" with its seven
 // fields in order and their declared JSON names: Response "-" (a reference
@@ -57,11 +57,11 @@ Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::
 // empty), Operation "operation" (omit when empty), RequestURL "url" (omit
 // when empty), Method "method" (omit when empty), Payload "-", Values (none
 // declared; a nil map when absent). Values is copied.
-Value ToValue(const APIResponse& response);
+CORVANE_EXPORT Value ToValue(const APIResponse& response);
 
 // A reference to the envelope ("*corvanev1.APIResponse"): its default text
 // form is "&{0x<response address> <message> <operation> <url> <method>
 // [<payload>] map[<values>]}", and "<nil>" for a null envelope.
-Value ToValue(const std::shared_ptr<APIResponse>& response);
+CORVANE_EXPORT Value ToValue(const std::shared_ptr<APIResponse>& response);
 
 }  // namespace corvanev1

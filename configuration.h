@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/export.h"
 #include "platform/http.h"
 #include "platform/value.h"
 
@@ -15,7 +16,7 @@ namespace corvanev1 {
 
 // One server. JSON names (all omitted when empty): basePath, host, scheme,
 // defaultHeader, userAgent; HTTPClient is never serialised.
-struct Configuration {
+struct CORVANE_EXPORT Configuration {
   // Prefix of every request URL: scheme, host (and port) and the REST root,
   // e.g. "https://git.example.com/rest". Operation paths are appended as is.
   std::string BasePath;
@@ -36,15 +37,15 @@ struct Configuration {
 };
 
 // "corvane/1.0.0/cpp".
-std::string DefaultUserAgent();
+CORVANE_EXPORT std::string DefaultUserAgent();
 
 // A new configuration for `basePath` with the default user agent and no
 // default headers, Host override or HTTP client.
-std::shared_ptr<Configuration> NewConfiguration(std::string basePath);
+CORVANE_EXPORT std::shared_ptr<Configuration> NewConfiguration(std::string basePath);
 
 // HTTP Basic credentials, stored by value under ContextBasicAuth.
 // JSON names (omitted when empty): userName, password.
-struct BasicAuth {
+struct CORVANE_EXPORT BasicAuth {
   std::string UserName;
   std::string Password;
 };
@@ -54,12 +55,12 @@ struct BasicAuth {
 // "corvanev1.Configuration" {basePath, host, scheme, defaultHeader,
 // userAgent}, every field omitted when empty; HTTPClient is never
 // serialised.
-Value ToValue(const BasicAuth& auth);
-Value ToValue(const Configuration& cfg);
+CORVANE_EXPORT Value ToValue(const BasicAuth& auth);
+CORVANE_EXPORT Value ToValue(const Configuration& cfg);
 
 // The type of the library's context keys: distinct from any plain text key,
 // so that other code's keys never collide with these.
-class contextKey {
+class CORVANE_EXPORT contextKey {
  public:
   explicit constexpr contextKey(std::string_view text) noexcept : text_(text) {}
   // "auth " followed by the key's text.
@@ -79,21 +80,21 @@ inline constexpr contextKey ContextAccessToken{"accesstoken"};
 
 namespace oauth2 {
 
-struct Token {
+struct CORVANE_EXPORT Token {
   std::string AccessToken;
   std::string TokenType;  // "Bearer", "MAC", ...; empty means Bearer
 };
 
 // Gives a token for each request, or an error. Caching and refreshing are
 // the source's own business.
-class TokenSource {
+class CORVANE_EXPORT TokenSource {
  public:
   virtual ~TokenSource() = default;
   virtual Result<oauth2::Token> GetToken() = 0;
 };
 
 // A source that always gives the same token.
-std::shared_ptr<TokenSource> StaticTokenSource(oauth2::Token token);
+CORVANE_EXPORT std::shared_ptr<TokenSource> StaticTokenSource(oauth2::Token token);
 
 }  // namespace oauth2
 }  // namespace corvanev1

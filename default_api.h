@@ -6,6 +6,7 @@
 
 #include "api_response.h"
 #include "platform/error.h"
+#include "platform/export.h"
 #include "platform/value.h"
 
 namespace corvanev1 {
@@ -13,13 +14,13 @@ namespace corvanev1 {
 class APIClient;
 
 // What every operations handle holds: the client it belongs to.
-struct service {
+struct CORVANE_EXPORT service {
   APIClient* client = nullptr;
 };
 
 // The operations handle. It is the client's own `common` record, so it lives
 // exactly as long as the client and costs no allocation.
-class DefaultApiService : public service {
+class CORVANE_EXPORT DefaultApiService : public service {
  public:
   // GET {BasePath}/api/1.0/admin/users: the server's users, one page of
   // them. The options known: "filter" (text), which narrows the list, and

@@ -13,6 +13,7 @@
 #include "api_response.h"
 #include "default_api.h"
 #include "platform/error.h"
+#include "platform/export.h"
 #include "platform/value.h"
 
 namespace corvanev1 {
@@ -26,7 +27,7 @@ using PagedOperation =
 // with that error.
 using PageVisitor = std::function<Error(const std::shared_ptr<APIResponse>& page)>;
 
-struct PageOptions {
+struct CORVANE_EXPORT PageOptions {
   int Start = 0;             // "start" of the first page
   std::optional<int> Limit;  // "limit" of every page; the server's own size when absent
 };
@@ -48,14 +49,16 @@ struct PageOptions {
 //     is not a whole number after the page's "start" (a server that would
 //     otherwise make the walk repeat itself or never end); such a page is
 //     not visited.
-Result<std::shared_ptr<APIResponse>> WalkPages(const PagedOperation& operation,
-                                               std::optional<Map> options, PageOptions paging,
-                                               const PageVisitor& visit);
+CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkPages(const PagedOperation& operation,
+                                                              std::optional<Map> options,
+                                                              PageOptions paging,
+                                                              const PageVisitor& visit);
 
 // WalkPages over api.GetUsers: every page of the users, `options` ("filter")
 // going with each request.
-Result<std::shared_ptr<APIResponse>> WalkUserPages(DefaultApiService& api,
-                                                   std::optional<Map> options, PageOptions paging,
-                                                   const PageVisitor& visit);
+CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkUserPages(DefaultApiService& api,
+                                                                  std::optional<Map> options,
+                                                                  PageOptions paging,
+                                                                  const PageVisitor& visit);
 
 }  // namespace corvanev1

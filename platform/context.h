@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "error.h"
+#include "export.h"
 
 namespace corvanev1 {
 
@@ -28,7 +29,7 @@ struct CancelState;
 // A handle to a context. Copies share the same context. A default-constructed
 // Context is "no context": it holds nothing, never ends, and a request given
 // no context is sent unbound and without credentials.
-class Context {
+class CORVANE_EXPORT Context {
  public:
   Context() = default;
 
@@ -68,7 +69,7 @@ class Context {
 
 // Cancels the context it came with. Safe to call more than once and from any
 // thread; calls after the first do nothing.
-class CancelFunc {
+class CORVANE_EXPORT CancelFunc {
  public:
   CancelFunc() = default;
   void operator()() const noexcept;
@@ -80,7 +81,7 @@ class CancelFunc {
 };
 
 // Runs a cancel function when the scope ends: `CancelOnExit guard(cancel);`.
-class CancelOnExit {
+class CORVANE_EXPORT CancelOnExit {
  public:
   explicit CancelOnExit(CancelFunc cancel) : cancel_(std::move(cancel)) {}
   ~CancelOnExit() { cancel_(); }
@@ -92,17 +93,17 @@ class CancelOnExit {
 };
 
 // A derived context and the function that cancels it.
-struct CancelableContext {
+struct CORVANE_EXPORT CancelableContext {
   Context ctx;
   CancelFunc cancel;
 };
 
 // A child of `parent` that can be cancelled. A "no context" parent counts as Background().
-CancelableContext WithCancel(const Context& parent);
+CORVANE_EXPORT CancelableContext WithCancel(const Context& parent);
 // A child that ends at `deadline` (or earlier, with its parent).
-CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline);
+CORVANE_EXPORT CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline);
 // A child that ends `timeout` from now.
-CancelableContext WithTimeout(const Context& parent, Clock::duration timeout);
+CORVANE_EXPORT CancelableContext WithTimeout(const Context& parent, Clock::duration timeout);
 
 // A child that holds `value` under `key`. Keys are compared by type and
 // value, so keys of distinct types never collide; a string literal, as key
@@ -122,12 +123,12 @@ using StoredKey =
 template <class V>
 using StoredValue = StoredKey<V>;
 
-struct CancelState {
+struct CORVANE_EXPORT CancelState {
   // Nanoseconds on the steady clock at which cancel() was first called; 0 while live.
   std::atomic<std::int64_t> canceledAt{0};
 };
 
-struct ContextNode {
+struct CORVANE_EXPORT ContextNode {
   std::shared_ptr<const ContextNode> parent;
   std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
   std::shared_ptr<CancelState> cancel;        // set on cancelable nodes
@@ -139,7 +140,7 @@ struct ContextNode {
 
 }  // namespace detail
 
-class ContextBuilder {
+class CORVANE_EXPORT ContextBuilder {
  public:
   static Context withValue(const Context& parent, std::type_index type, std::any key,
                            std::any value);

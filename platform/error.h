@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "export.h"
+
 namespace corvanev1 {
 
 // Why a context ended, or an error passed through from one.
@@ -13,7 +15,7 @@ enum class ErrorCode { None, DeadlineExceeded, Canceled };
 
 // An error value. Default-constructed it is absent and tests false; when
 // present it tests true and carries one message. Copies are cheap.
-class Error {
+class CORVANE_EXPORT Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorCode code = ErrorCode::None)
@@ -39,7 +41,7 @@ class Error {
 
 // The system's text for an errno value, as it stands inside an error
 // message: "connection refused", "no such file or directory".
-std::string SystemReason(int errnum);
+CORVANE_EXPORT std::string SystemReason(int errnum);
 
 // A result together with an error; `auto [value, err] = f();` unpacks it.
 template <class T>

@@ -16,19 +16,21 @@
 #include <utility>
 #include <vector>
 
+#include "export.h"
+
 namespace corvanev1::http {
 
 // Whether `c` may stand in an HTTP token (a header name, a method).
-bool IsTokenChar(unsigned char c) noexcept;
+CORVANE_EXPORT bool IsTokenChar(unsigned char c) noexcept;
 // Whether `s` is a non-empty HTTP token.
-bool IsToken(std::string_view s) noexcept;
+CORVANE_EXPORT bool IsToken(std::string_view s) noexcept;
 
 // The canonical form of a header name: the first letter and every letter
 // after a hyphen upper case, all others lower case. A name holding a byte
 // that is not allowed in a header name is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
+CORVANE_EXPORT std::string CanonicalHeaderKey(std::string_view name);
 
-class HeaderSet {
+class CORVANE_EXPORT HeaderSet {
  public:
   // One header line as iteration yields it: canonical name, one value.
   using Line = std::pair<const std::string&, const std::string&>;

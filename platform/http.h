@@ -10,6 +10,7 @@
 
 #include "context.h"
 #include "error.h"
+#include "export.h"
 #include "header_set.h"
 #include "url.h"
 
@@ -18,7 +19,7 @@ namespace corvanev1 {
 // A readable stream. Read fills up to `n` bytes of `dst` and returns how many
 // it wrote; a result of 0 with no error means the end of the stream. Once an
 // error is returned, every later call returns it again.
-class Reader {
+class CORVANE_EXPORT Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<std::size_t> Read(char* dst, std::size_t n) = 0;
@@ -26,17 +27,17 @@ class Reader {
 
 // A stream that holds a resource until it is closed. Close is idempotent;
 // reading after Close fails.
-class ReadCloser : public Reader {
+class CORVANE_EXPORT ReadCloser : public Reader {
  public:
   virtual void Close() = 0;
 };
 
 // Reads `r` to its end. On a read error the bytes read so far come back
 // together with the error.
-Result<std::string> ReadAll(Reader& r);
+CORVANE_EXPORT Result<std::string> ReadAll(Reader& r);
 
 // A stream over bytes held in memory.
-class StringReader final : public ReadCloser {
+class CORVANE_EXPORT StringReader final : public ReadCloser {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(char* dst, std::size_t n) override;
@@ -50,7 +51,7 @@ class StringReader final : public ReadCloser {
 
 namespace http {
 
-struct Request {
+struct CORVANE_EXPORT Request {
   std::string Method;  // upper case, "GET"
   url::URL URL;
   std::string Host;  // when non-empty, sent as the Host line instead of URL's host
@@ -62,7 +63,7 @@ struct Request {
   Context Ctx;
 };
 
-struct Response {
+struct CORVANE_EXPORT Response {
   int StatusCode = 0;
   std::string Status;  // "200 OK": the code, a space and the reason phrase
   std::string Proto;   // "HTTP/1.1"
@@ -79,7 +80,7 @@ struct Response {
 };
 
 // Sends requests. Implementations are safe to use from several threads.
-class Client {
+class CORVANE_EXPORT Client {
  public:
   virtual ~Client() = default;
   // The response once its status line and headers arrived, or the error.
@@ -89,10 +90,10 @@ class Client {
 // The process-wide default client, built on libcurl: no time limit of its own
 // (only the request's context), redirects up to ten, proxies from the
 // environment, transparent gzip, verified HTTPS, kept-alive connections.
-std::shared_ptr<Client> DefaultClient();
+CORVANE_EXPORT std::shared_ptr<Client> DefaultClient();
 
 // The standard reason phrase of a status code ("Not Found"), or "".
-std::string_view StatusText(int code);
+CORVANE_EXPORT std::string_view StatusText(int code);
 
 }  // namespace http
 }  // namespace corvanev1

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "error.h"
+#include "export.h"
 #include "http.h"
 
 namespace corvanev1::multipart {
@@ -30,7 +31,7 @@ inline constexpr std::size_t kRandomBoundaryLength = 60;
 // Whether `boundary` is a valid MIME boundary (RFC 2046, section 5.1.1):
 // 1 to 70 characters, each a letter, a digit or one of ' ( ) + _ , - . / : = ?
 // or a space, and not ending in a space.
-bool ValidBoundary(std::string_view boundary);
+CORVANE_EXPORT bool ValidBoundary(std::string_view boundary);
 
 // Appends the parts of one form to a string, then closes the form.
 //
@@ -43,7 +44,7 @@ bool ValidBoundary(std::string_view boundary);
 // The buffer must outlive the writer. Every method returns an absent Error
 // on success. A refused or failed part
 // leaves the buffer as it was before that part, and the writer usable.
-class Writer {
+class CORVANE_EXPORT Writer {
  public:
   // A writer with a new random boundary, appending to `out`. Fails when the
   // operating system's random source cannot be read.

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "context.h"
+#include "export.h"
 #include "http.h"
 
 namespace corvanev1::http {
 
-struct RetryPolicy {
+struct CORVANE_EXPORT RetryPolicy {
   // Retries after the first attempt; 0 sends every request once.
   int MaxRetries = 3;
   // The wait before the first retry when the answer names none; it doubles
@@ -37,12 +38,13 @@ struct RetryPolicy {
 // end after the request's deadline is not begun: the last answer (or error)
 // is returned at once, and a cancellation during a wait ends it the same way.
 // Every discarded answer's body is closed.
-std::shared_ptr<Client> NewRetryingClient(std::shared_ptr<Client> inner, RetryPolicy policy = {});
+CORVANE_EXPORT std::shared_ptr<Client> NewRetryingClient(std::shared_ptr<Client> inner,
+                                                         RetryPolicy policy = {});
 
 // The wait a Retry-After value asks for, measured from `now`: delay-seconds
 // ("120") or an HTTP date (IMF-fixdate, RFC 850 or asctime form; a date in
 // the past asks for no wait). Nullopt for anything else.
-std::optional<std::chrono::system_clock::duration> ParseRetryAfter(
+CORVANE_EXPORT std::optional<std::chrono::system_clock::duration> ParseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now);
 
 }  // namespace corvanev1::http

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "error.h"
+#include "export.h"
 
 namespace corvanev1::url {
 
 // A parsed URL: scheme://userinfo@host/path?query#fragment. The path, query
 // and fragment are kept in their escaped form, as given.
-struct URL {
+struct CORVANE_EXPORT URL {
   std::string Scheme;         // lower case; empty for a relative reference
   std::string User;           // userinfo without the "@", escaped
   std::string Host;           // host or host:port; IPv6 literals keep their brackets
@@ -42,24 +43,24 @@ std::string Redacted(std::string_view text);
 // Parses an absolute URL or a relative reference. Fails, with a message of
 // the form `parse "TEXT": ...`, on control characters, malformed escapes and
 // a malformed scheme or host.
-Result<URL> Parse(std::string_view text);
+CORVANE_EXPORT Result<URL> Parse(std::string_view text);
 
 // Query key -> values, keys in ascending byte order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
 // Splits a query on "&" and unescapes each "key=value" pair. Pairs that
 // cannot be unescaped, or that hold a ";", are left out.
-QueryValues ParseQuery(std::string_view query);
+CORVANE_EXPORT QueryValues ParseQuery(std::string_view query);
 
 // Form encoding: "k=v" pairs joined by "&", keys in ascending order, the
 // values of one key in list order, spaces as "+", every byte other than
 // letters, digits and "-", "_", ".", "~" as %XX with upper-case digits.
-std::string EncodeQuery(const QueryValues& values);
+CORVANE_EXPORT std::string EncodeQuery(const QueryValues& values);
 
 // Appends the form-encoded form of `text` to `out`.
-void AppendQueryEscaped(std::string& out, std::string_view text);
+CORVANE_EXPORT void AppendQueryEscaped(std::string& out, std::string_view text);
 
 // Decodes "+" as a space and %XX escapes; false on a malformed escape.
-bool QueryUnescape(std::string_view text, std::string& out);
+CORVANE_EXPORT bool QueryUnescape(std::string_view text, std::string& out);
 
 }  // namespace corvanev1::url

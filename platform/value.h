@@ -53,6 +53,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "export.h"
 #include "http.h"
 
 namespace corvanev1 {
@@ -86,15 +87,15 @@ enum class NumberType : std::uint8_t {
 inline constexpr std::size_t kMaxDepth = 10000;
 
 // The type name of a number type: "int", "uint8", "float64", ...
-std::string_view NumberTypeName(NumberType type) noexcept;
+CORVANE_EXPORT std::string_view NumberTypeName(NumberType type) noexcept;
 
 namespace detail {
 
 // A heap block holding text: its length (std::size_t) followed by the bytes.
 // Used for text too long to be held inline by Key and Value.
-char* NewTextBlock(std::string_view text);
-void FreeTextBlock(char* block) noexcept;
-std::string_view TextBlockView(const char* block) noexcept;
+CORVANE_EXPORT char* NewTextBlock(std::string_view text);
+CORVANE_EXPORT void FreeTextBlock(char* block) noexcept;
+CORVANE_EXPORT std::string_view TextBlockView(const char* block) noexcept;
 
 // The C++ integer types a Value takes directly, and the number type each gets.
 template <class T>
@@ -127,7 +128,7 @@ struct StreamBox;
 // A map key: immutable text in 16 bytes. Keys of up to 15 bytes are held
 // inline, longer ones in one heap block. Compares and converts like a
 // std::string_view.
-class Key {
+class CORVANE_EXPORT Key {
  public:
   Key() noexcept { data_[kTag] = 0; }
   Key(std::string_view text);  // NOLINT: implicit, like std::string
@@ -169,7 +170,7 @@ class Key {
   alignas(8) char data_[16];
 };
 
-class Value {
+class CORVANE_EXPORT Value {
  public:
   enum class Kind : std::uint8_t {
     Absent,
@@ -396,13 +397,13 @@ class Value {
 
 static_assert(sizeof(Value) == 16, "Value is meant to stay 16 bytes");
 
-struct MapEntry {
+struct CORVANE_EXPORT MapEntry {
   Key key;
   Value value;
 };
 
 // Text keys -> Values, kept sorted by key (ascending bytes), keys unique.
-class Map {
+class CORVANE_EXPORT Map {
  public:
   using const_iterator = std::vector<MapEntry>::const_iterator;
 
@@ -432,7 +433,7 @@ class Map {
 };
 
 // A field of a record: its name, its value, and how it is serialised.
-struct Field {
+struct CORVANE_EXPORT Field {
   std::string name;
   Value value;
   // The declared JSON key: "" when none is declared (the field's name is
@@ -442,7 +443,7 @@ struct Field {
 };
 
 // A value of a named record type: its fields in declaration order.
-struct Record {
+struct CORVANE_EXPORT Record {
   std::string typeName;  // "corvanev1.APIResponse"
   std::vector<Field> fields;
 
@@ -456,7 +457,7 @@ struct Record {
 // arguments left over are appended as "%!(EXTRA int=5, string=x)"; a "%" at
 // the end gives "%!(NOVERB)"; any other verb letter counts as unsuitable.
 // Inside lists, maps and records the verb applies to each element.
-std::string Sprintf(std::string_view format, std::span<const Value> args);
+CORVANE_EXPORT std::string Sprintf(std::string_view format, std::span<const Value> args);
 inline std::string Sprintf(std::string_view format, std::initializer_list<Value> args = {}) {
   return Sprintf(format, std::span<const Value>(args.begin(), args.size()));
 }

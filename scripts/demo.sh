@@ -11,7 +11,7 @@ bash scripts/install-deps.sh
 
 build_dir=${BUILD_DIR:-build}
 log=$(mktemp)
-if ! { cmake -S . -B "$build_dir" && cmake --build "$build_dir" -j"$(nproc)"; } >"$log" 2>&1; then
+if ! { cmake --preset default -B "$build_dir" && cmake --build "$build_dir" -j"$(nproc)"; } >"$log" 2>&1; then
   cat "$log"
   rm -f "$log"
   exit 1

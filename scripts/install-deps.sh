@@ -1,29 +1,30 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Idempotent: installs only what is missing; uses sudo only when not root.
+# Installs the Debian packages that building, testing, checking and packaging
+# need, and nothing else. Idempotent: installs only what is missing, in one
+# line of output; apt's own output goes to a log, named when it fails. Uses
+# sudo only when not root.
 set -euo pipefail
 
 packages=(
-  build-essential
-  clang
-  libclang-rt-14-dev
+  build-essential       # g++, make, dpkg-dev (cpack's dependency scan)
   cmake
-  pkg-config
-  libcurl4-openssl-dev
-  libssl-dev
-  zlib1g-dev
-  libgtest-dev
-  libgmock-dev
-  libbenchmark-dev
-  libboost-json1.81-dev
-  python3
-  curl
-  openssl
-  hyperfine
-  nghttp2-server
+  file                  # cpack -G DEB tells binaries apart with it
+  pkg-config            # the pkg-config consumer check
+  clang                 # clang++ builds, ThreadSanitizer, libFuzzer
+  libclang-rt-14-dev
   clang-format
   clang-tidy
-  doxygen
+  doxygen               # the docs target
+  libcurl4-openssl-dev  # the transport
+  libboost1.81-dev      # Boost.JSON's headers, built into the library
+  libssl-dev            # the test server's TLS
+  zlib1g-dev            # the test server's gzip
+  libgtest-dev
+  libgmock-dev          # GTest's CMake package refers to it
+  libbenchmark-dev
+  python3               # test helpers and benchmark scripts
+  curl                  # the benchmarks' peer
+  nghttp2-server        # the HTTP/2 test's server
 )
 
 missing=()
@@ -32,17 +33,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
 
-echo "Installing: ${missing[*]}"
+log="${TMPDIR:-/tmp}/corvane-install-deps.log"
+echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! { $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
+  >"$log" 2>&1; then
+  echo "install-deps: apt-get failed; its output is in $log" >&2
+  tail -5 "$log" >&2
+  exit 1
+fi
+rm -f "$log"
