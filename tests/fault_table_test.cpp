@@ -19,14 +19,6 @@
 #include "platform/curl_client.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVANE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVANE_UNDER_ASAN 1
-#endif
-#endif
-
 namespace corvanev1 {
 namespace {
 
@@ -45,16 +37,6 @@ constexpr std::size_t kMemoryBound = std::size_t{128} << 20;
 // that an answer that grows reaches it well before the deadline).
 constexpr std::size_t kMaxResponseSize = std::size_t{32} << 20;
 
-std::size_t residentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0, resident = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 std::size_t openDescriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -65,7 +47,7 @@ std::size_t openDescriptors() {
 // The highest resident size seen while it lives, sampled every few milliseconds.
 class PeakMemory {
  public:
-  PeakMemory() : base_(residentBytes()), thread_([this] { sample(); }) {}
+  PeakMemory() : base_(corvane::testing::ResidentBytes()), thread_([this] { sample(); }) {}
   ~PeakMemory() { stop(); }
   std::size_t grown() {
     stop();
@@ -75,7 +57,7 @@ class PeakMemory {
  private:
   void sample() {
     while (!done_) {
-      peak_ = std::max<std::size_t>(peak_, residentBytes());
+      peak_ = std::max<std::size_t>(peak_, corvane::testing::ResidentBytes());
       std::this_thread::sleep_for(2ms);
     }
   }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,7 +18,27 @@
 #include "fixture/http_server.h"
 #include "platform/http.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_UNDER_ASAN 1
+#endif
+#endif
+
 namespace corvane::testing {
+
+// The process's resident memory now, in bytes. (AddressSanitizer keeps freed
+// memory in quarantine: bounds on it hold only without CORVANE_UNDER_ASAN.)
+inline std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope and
 // puts the old value back afterwards.

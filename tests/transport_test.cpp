@@ -671,6 +671,30 @@ TEST_F(TransportTest, EveryReadSeesACancelEvenWithBytesWaiting) {
   }
 }
 
+// Decoded bytes are made only as they are read: a small download that
+// expands a thousandfold costs no more memory than the reads ask for.
+TEST_F(TransportTest, AGzipBombIsDecodedOnlyAsFastAsItIsRead) {
+  auto server = StartServer(
+      Always(corvane::fixture::FaultReply({corvane::fixture::Fault::GzipBomb, 200, "[", "0,", 0})));
+  auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x"));
+  ASSERT_FALSE(err) << err.message();
+  const std::size_t before = corvane::testing::ResidentBytes();
+  std::size_t peak = before;
+  std::vector<char> buf(64 << 10);
+  std::size_t decoded = 0;
+  while (decoded < (std::size_t{256} << 20)) {
+    auto [n, readErr] = resp->Body->Read(buf.data(), buf.size());
+    ASSERT_FALSE(readErr) << readErr.message();
+    ASSERT_GT(n, 0u);
+    decoded += n;
+    if (decoded % (8 << 20) < n) peak = std::max(peak, corvane::testing::ResidentBytes());
+  }
+  resp->Body->Close();
+#ifndef CORVANE_UNDER_ASAN
+  EXPECT_LT(peak - before, std::size_t{32} << 20) << "decoded bytes piled up somewhere";
+#endif
+}
+
 TEST_F(TransportTest, AMethodOrURLThatWouldBreakTheRequestLineIsRefused) {
   auto server = StartServer(Always(Ok()));
   struct Case {
