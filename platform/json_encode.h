@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error.h"
+#include "export.h"
 #include "value.h"
 
 namespace corvanev1::json {
@@ -27,7 +28,8 @@ namespace corvanev1::json {
 // - a reference as what it refers to.
 // Streams and opaque references cannot be encoded, nor values nested more
 // than kMaxDepth levels deep (no stack is used per level). On an error `out`
-// may hold a partial encoding.
-Error Encode(const Value& v, std::string& out);
+// may hold a partial encoding. (Not an installed header; exported from a
+// shared library for the corvane command's JSON output.)
+CORVANE_EXPORT Error Encode(const Value& v, std::string& out);
 
 }  // namespace corvanev1::json

@@ -5,13 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "export.h"
+
 namespace corvanev1::utf8 {
 
 // Decodes the character that starts at s[i] into `cp` and returns its
 // length in bytes; returns 0 when the bytes there are not valid UTF-8
 // (a stray or missing continuation byte, an overlong form, a surrogate, or
-// a value above U+10FFFF).
-std::size_t Decode(std::string_view s, std::size_t i, char32_t& cp) noexcept;
+// a value above U+10FFFF). (Not an installed header; exported from a shared
+// library for the corvane command's table output.)
+CORVANE_EXPORT std::size_t Decode(std::string_view s, std::size_t i, char32_t& cp) noexcept;
 
 // Appends the UTF-8 form of `cp` (a valid scalar value) to `out`.
 void Append(std::string& out, char32_t cp);

@@ -7,11 +7,14 @@
 #
 # PREFIX is an installed corvane (cmake --install ... --prefix PREFIX),
 # LIBDIR its library folder relative to PREFIX (lib, lib/x86_64-linux-gnu).
+# CONSUMERS names the projects to build (default: all three).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 prefix=$1 libdir=$2 source=$3 demo_server=$4 work=$5
 jobs=${JOBS:-2}
+consumers=${CONSUMERS:-find_package pkg_config subdirectory}
 mkdir -p "$work"
+wanted() { [[ " $consumers " == *" $1 "* ]]; }
 
 echo "== each installed header compiles on its own"
 headers=$(cd "$prefix/include" && find corvane -name '*.h' | sort)
@@ -21,19 +24,32 @@ for h in $headers; do
     -fsyntax-only -I"$prefix/include" -x c++ - || { echo "FAIL: $h" >&2; exit 1; }
 done
 echo "$(wc -w <<<"$headers") headers"
+# No Boost (nor any other dependency's header) reaches a consumer.
+if grep -rn '#include <\(boost\|curl\)/' "$prefix/include/corvane"; then
+  echo "FAIL: installed headers include a dependency's headers (above)" >&2
+  exit 1
+fi
 
-echo "== find_package consumer"
-cmake -S "$here/find_package" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/find_package" -j"$jobs" >/dev/null
-
-echo "== pkg-config consumer"
-mkdir -p "$work/pkg_config"
-make -s -C "$work/pkg_config" -f "$here/pkg_config/Makefile" \
-  PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-
-echo "== add_subdirectory consumer"
-cmake -S "$here/subdirectory" -B "$work/subdirectory" -DCORVANE_SOURCE_DIR="$source" >/dev/null
-cmake --build "$work/subdirectory" -j"$jobs" >/dev/null
+apps=()
+if wanted find_package; then
+  echo "== find_package consumer"
+  cmake -S "$here/find_package" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/find_package" -j"$jobs" >/dev/null
+  apps+=(find_package/consumer)
+fi
+if wanted pkg_config; then
+  echo "== pkg-config consumer"
+  mkdir -p "$work/pkg_config"
+  make -s -C "$work/pkg_config" -f "$here/pkg_config/Makefile" \
+    PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+  apps+=(pkg_config/consumer)
+fi
+if wanted subdirectory; then
+  echo "== add_subdirectory consumer"
+  cmake -S "$here/subdirectory" -B "$work/subdirectory" -DCORVANE_SOURCE_DIR="$source" >/dev/null
+  cmake --build "$work/subdirectory" -j"$jobs" >/dev/null
+  apps+=(subdirectory/value_test)
+fi
 
 echo "== each consumer lists the demo server's users"
 CORVANE_DEMO_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
@@ -47,7 +63,7 @@ for _ in $(seq 1 200); do
 done
 base_url=$(head -n 1 "$work/url")
 [ -n "$base_url" ] || { echo "the demo server did not start" >&2; exit 1; }
-for app in find_package/consumer pkg_config/consumer subdirectory/value_test; do
+for app in "${apps[@]}"; do
   out=$(LD_LIBRARY_PATH="$prefix/$libdir" CORVANE_PASSWORD="$CORVANE_DEMO_PASSWORD" \
     "$work/$app" "$base_url" admin)
   [ "$out" = "users: 3 first: user0001" ] || { echo "FAIL: $app printed: $out" >&2; exit 1; }
