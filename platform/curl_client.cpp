@@ -141,31 +141,11 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-// `s` with its control characters written as escapes (\r, \n, \t, \xNN),
-// so that text from a caller or a server never breaks an error's line.
-std::string escapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(ch);
-    } else if (c == '\r' || c == '\n' || c == '\t') {
-      out.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\t");
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The error of a request: `Get "URL": cause`, with any password in the URL
 // written as "***", so that an error message never shows a credential.
 Error requestError(std::string_view method, std::string_view target, const Error& cause) {
-  std::string prefix = escapeControls(opName(method));
-  prefix.append(" \"").append(escapeControls(url::Redacted(target))).push_back('"');
+  std::string prefix = EscapeControls(opName(method));
+  prefix.append(" \"").append(EscapeControls(url::Redacted(target))).push_back('"');
   return cause.wrap(prefix);
 }
 
@@ -403,7 +383,7 @@ Error configure(Session& s, Exchange& ex, const Hop& hop) {
   if (hop.target.Host.empty()) return Error("no Host in request URL");
   // Method, URL and Host go into the request line and the Host line as they
   // are: none may hold a byte that could end the line.
-  if (!IsToken(hop.method)) return Error("invalid method \"" + escapeControls(hop.method) + "\"");
+  if (!IsToken(hop.method)) return Error("invalid method \"" + EscapeControls(hop.method) + "\"");
   if (hasControl(hop.targetText)) return Error("invalid control character in URL");
   if (hasControl(hop.host)) return Error("invalid Host header");
 
@@ -699,7 +679,8 @@ Result<std::shared_ptr<Response>> CurlClient::Do(const Request& request) {
     // The target is the Location header itself, read relative to the request's URL.
     auto [ref, parseErr] = url::Parse(*location);
     if (parseErr) {
-      return fail(Error("failed to parse Location header \"" + url::Redacted(*location) + "\""));
+      return fail(Error("failed to parse Location header \"" +
+                        EscapeControls(url::Redacted(*location)) + "\""));
     }
     url::URL next = hop.target.ResolveReference(ref);
     if (redirects == kMaxRedirects) {

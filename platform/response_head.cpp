@@ -15,6 +15,24 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\r' || c == '\n' || c == '\t') {
+      out.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\t");
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 Error ResponseHead::Feed(std::string_view line) {
   if (error_ || done_) return error_;
   bytes_ += line.size();
@@ -28,7 +46,7 @@ Error ResponseHead::Feed(std::string_view line) {
     return error_;
   }
   if (statusCode == 0) {
-    error_ = Error("malformed HTTP response \"" + std::string(line.substr(0, 64)) + "\"");
+    error_ = Error("malformed HTTP response \"" + EscapeControls(line.substr(0, 64)) + "\"");
     return error_;
   }
   if (!line.empty()) {
@@ -53,9 +71,10 @@ Error ResponseHead::statusLine(std::string_view line) {
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   const std::string_view code = rest.substr(0, 3);
-  const bool digits = code.size() == 3 && code.find_first_not_of("0123456789") == code.npos;
+  const bool digits =
+      code.size() == 3 && code.find_first_not_of("0123456789") == std::string_view::npos;
   if (!digits || code[0] == '0' || (rest.size() > 3 && rest[3] != ' ')) {
-    return Error("malformed HTTP status code \"" + std::string(rest.substr(0, rest.find(' '))) +
+    return Error("malformed HTTP status code \"" + EscapeControls(rest.substr(0, rest.find(' '))) +
                  "\"");
   }
   statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');

@@ -15,6 +15,10 @@
 
 namespace corvanev1::http {
 
+// `s` with its control characters written as escapes (\r, \n, \t, \xNN), so
+// that text from a caller or a server never breaks the line of an error.
+std::string EscapeControls(std::string_view s);
+
 class ResponseHead {
  public:
   // The most header bytes (all heads, interim ones included) a response may have.

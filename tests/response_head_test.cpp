@@ -44,6 +44,7 @@ TEST(ResponseHead, BuildsStatusAndHeadersFromItsLines) {
 TEST(ResponseHead, RefusesWhatIsNoHead) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"SSH-2.0-OpenSSH\r\n"}, "malformed HTTP response \"SSH-2.0-OpenSSH\""},
+      {{"\x01\tbin\x7f\r\n"}, R"(malformed HTTP response "\x01\tbin\x7f")"},
       {{"HTTP/1.1 2x0 OK\r\n"}, "malformed HTTP status code \"2x0\""},
       {{"HTTP/1.1 20 OK\r\n"}, "malformed HTTP status code \"20\""},
       {{"HTTP/1.1 2000 OK\r\n"}, "malformed HTTP status code \"2000\""},

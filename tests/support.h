@@ -32,7 +32,8 @@ namespace corvane::testing {
 // memory in quarantine: bounds on it hold only without CORVANE_UNDER_ASAN.)
 inline std::size_t ResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0, resident = 0;
+  unsigned long pages = 0;
+  unsigned long resident = 0;
   if (f != nullptr) {
     if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
     std::fclose(f);
