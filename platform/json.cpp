@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "arena.h"
 #include "json_parser.h"
 #include "utf8.h"
 
@@ -111,16 +112,8 @@ long long leadingExponent(std::string_view text) {
 
 enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange, TooLarge };
 
-// What the decoded values hold, for the memory limit: each element and
-// member, each text and key too long to be held inline, each container's
-// own blocks. A heap block is counted with the allocator's usual overhead.
-constexpr std::size_t kBlockOverhead = 16;
-constexpr std::size_t kInlineText = 14;  // longer text takes a heap block
-constexpr std::size_t kInlineKey = 14;   // longer keys do too
-
-std::size_t textCost(std::size_t size, std::size_t inlineSize) {
-  return size > inlineSize ? size + sizeof(std::size_t) + kBlockOverhead : 0;
-}
+using corvanev1::detail::Arena;
+using corvanev1::detail::ArenaAccess;
 
 namespace bj = boost::json;
 
@@ -128,14 +121,26 @@ namespace bj = boost::json;
 // `ec` and returns false; the reason is kept in failure().
 class Builder {
  public:
-  Builder(bool objectOnly, std::size_t maxBytes) : objectOnly_(objectOnly), maxBytes_(maxBytes) {}
+  Builder(bool objectOnly, std::size_t maxBytes)
+      : objectOnly_(objectOnly), maxBytes_(maxBytes), arena_(Arena::New()) {}
+  ~Builder() {
+    // What is left unadopted (after an error) belongs to the arena.
+    frames_.clear();
+    entries_.clear();
+    values_.clear();
+    sorted_.clear();
+    value_ = Value();
+    arena_->unref();
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   // The bytes of the body read so far, which count against the limit too.
   void setBodyRead(std::size_t n) { bodyRead_ = n; }
   // False once the body and the values take more than the limit.
   // `extra`: bytes the parser holds for a token not complete yet.
   bool withinLimit(std::size_t extra = 0) const {
-    return maxBytes_ == 0 || bodyRead_ + held_ + pieces_.capacity() + extra <= maxBytes_;
+    return maxBytes_ == 0 || bodyRead_ + held() + extra <= maxBytes_;
   }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -150,13 +155,15 @@ class Builder {
   bool on_object_end(std::size_t, bj::error_code& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
-    held_ += sizeof(Map) + 2 * kBlockOverhead;
-    Map map = Map::FromEntries(takeMembers(start));
+    sortMembers(start);
     if (frames_.empty() && objectOnly_) {
-      object_ = std::move(map);
+      object_ = ArenaAccess::AdoptMap(sorted_.data(), sorted_.size());
+      sorted_.clear();
       return true;
     }
-    return put(Value::AnyMap(std::move(map)), ec);
+    Value map = ArenaAccess::MakeMap(*arena_, sorted_.data(), sorted_.size());
+    sorted_.clear();
+    return put(std::move(map), ec);
   }
 
   bool on_array_begin(bj::error_code& ec) {
@@ -168,23 +175,21 @@ class Builder {
   bool on_array_end(std::size_t, bj::error_code& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
-    auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
-    held_ += sizeof(List) + 2 * kBlockOverhead;
-    List items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-    values_.erase(first, values_.end());
-    return put(Value::AnyList(std::move(items)), ec);
+    Value list = ArenaAccess::MakeList(*arena_, values_.data() + start, values_.size() - start);
+    values_.resize(start);
+    return put(std::move(list), ec);
   }
 
   bool on_key_part(bj::string_view part, std::size_t, bj::error_code& ec) {
     pieces_.append(part.data(), part.size());
-    return charge(0, ec);
+    return charge(ec);
   }
 
   bool on_key(bj::string_view part, std::size_t, bj::error_code& ec) {
     const std::string_view key = joined(part);
-    if (!charge(sizeof(MapEntry) + textCost(key.size(), kInlineKey), ec)) return false;
-    entries_.push_back(
-        MapEntry{corvanev1::Key(validText(key.data(), key.size(), scratch_)), Value()});
+    entries_.push_back(MapEntry{
+        ArenaAccess::MakeKey(*arena_, validText(key.data(), key.size(), scratch_)), Value()});
+    if (!charge(ec)) return false;
     pieces_.clear();
     return true;
   }
@@ -192,14 +197,13 @@ class Builder {
   bool on_string_part(bj::string_view part, std::size_t, bj::error_code& ec) {
     if (!atTop("string", ec)) return false;
     pieces_.append(part.data(), part.size());
-    return charge(0, ec);
+    return charge(ec);
   }
 
   bool on_string(bj::string_view part, std::size_t, bj::error_code& ec) {
     if (!atTop("string", ec)) return false;
     const std::string_view text = joined(part);
-    if (!charge(textCost(text.size(), kInlineText), ec)) return false;
-    Value v(validText(text.data(), text.size(), scratch_));
+    Value v = ArenaAccess::Text(*arena_, validText(text.data(), text.size(), scratch_));
     pieces_.clear();
     return put(std::move(v), ec);
   }
@@ -207,7 +211,7 @@ class Builder {
   bool on_number_part(bj::string_view part, bj::error_code& ec) {
     if (!atTop("number", ec)) return false;
     pieces_.append(part.data(), part.size());
-    return charge(0, ec);
+    return charge(ec);
   }
 
   // A whole number that fits 64 bits converts exactly (to the nearest
@@ -252,7 +256,10 @@ class Builder {
   const char* topKind() const { return topKind_; }
   // The length of the number that was refused as out of range.
   std::size_t numberLength() const { return numberLength_; }
-  Value takeValue() { return std::move(value_); }
+  Value takeValue() {
+    ArenaAccess::Adopt(value_);
+    return std::move(value_);
+  }
   std::optional<Map> takeObject() { return std::move(object_); }
 
  private:
@@ -275,10 +282,10 @@ class Builder {
     return false;
   }
 
-  // Moves the members entries_[start, end) out, sorted by name, keeping the
-  // last of each repeated name. Sorting here, through an index, moves each
-  // member once; Map::FromEntries then finds them in order and keeps them.
-  std::vector<MapEntry> takeMembers(std::size_t start) {
+  // Moves the members entries_[start, end) to sorted_, sorted by name,
+  // keeping the last of each repeated name. Sorting here, through an index,
+  // moves each member once.
+  void sortMembers(std::size_t start) {
     const std::size_t n = entries_.size() - start;
     order_.clear();
     for (std::size_t i = 0; i < n; ++i) order_.push_back({entries_[start + i].key.view(), i});
@@ -300,14 +307,17 @@ class Builder {
         order_[j] = moving;
       }
     }
-    std::vector<MapEntry> members;
-    members.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 < n && order_[i].name == order_[i + 1].name) continue;  // a later one wins
-      members.push_back(std::move(entries_[start + order_[i].index]));
+      sorted_.push_back(std::move(entries_[start + order_[i].index]));
     }
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(start), entries_.end());
-    return members;
+    entries_.resize(start);
+  }
+
+  // The memory the decoded values and the scratch stacks hold.
+  std::size_t held() const {
+    return arena_->held() + values_.capacity() * sizeof(Value) +
+           (entries_.capacity() + sorted_.capacity()) * sizeof(MapEntry) + pieces_.capacity();
   }
 
   // In object-only mode, refuses any value but an object or null at the top.
@@ -322,17 +332,12 @@ class Builder {
     return refuse(Failure::TooDeep, ec);
   }
 
-  // Counts `bytes` more held by the values; refuses the input once the
-  // limit is crossed.
-  bool charge(std::size_t bytes, bj::error_code& ec) {
-    held_ += bytes;
-    return withinLimit() || refuse(Failure::TooLarge, ec);
-  }
+  // Refuses the input once the limit is crossed.
+  bool charge(bj::error_code& ec) { return withinLimit() || refuse(Failure::TooLarge, ec); }
 
   // Hands a finished value to the container that is open, or keeps it as
   // the result.
   bool put(Value v, bj::error_code& ec) {
-    if (!frames_.empty() && !frames_.back().object && !charge(sizeof(Value), ec)) return false;
     if (frames_.empty()) {
       value_ = std::move(v);
     } else if (frames_.back().object) {
@@ -340,7 +345,7 @@ class Builder {
     } else {
       values_.push_back(std::move(v));
     }
-    return true;
+    return maxBytes_ == 0 || charge(ec);
   }
 
   struct Named {
@@ -351,10 +356,11 @@ class Builder {
   bool objectOnly_;
   std::size_t maxBytes_;      // 0: no limit
   std::size_t bodyRead_ = 0;  // bytes of the body read so far
-  std::size_t held_ = 0;      // bytes the decoded values hold
+  Arena* arena_;              // holds every text, key, list and map decoded
   std::vector<Frame> frames_;
   std::vector<Named> order_;       // takeMembers' sort, kept for its capacity
   std::vector<MapEntry> entries_;  // members of the open objects, in order
+  std::vector<MapEntry> sorted_;   // the members of the object that closes, sorted
   std::vector<Value> values_;      // elements of the open arrays, in order
   std::string pieces_;             // a string, key or number split across blocks
   std::string scratch_;            // repaired text

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "arena.h"
 #include "utf8.h"
 
 namespace corvanev1 {
@@ -48,11 +49,20 @@ std::string_view TextBlockView(const char* block) noexcept {
 // Value and Map.
 struct ValueAccess {
   static void* ptr(const Value& v) noexcept { return v.ptr(); }
+  static bool isArenaContainer(const Value& v) noexcept { return v.isArenaContainer(); }
   static std::uint8_t aux(const Value& v) noexcept { return v.aux_; }
   static void setPtr(Value& v, Value::Kind kind, void* p, std::uint8_t aux = 0) noexcept {
     v.setPtr(kind, p, aux);
   }
-  static std::vector<MapEntry>& entries(Map& m) noexcept { return m.entries_; }
+  static Map::Entries& entries(Map& m) noexcept { return m.entries_; }
+  // The arena of a list or map in one.
+  static detail::Arena* arenaOf(const Value& v) noexcept {
+    std::pmr::memory_resource* r =
+        v.kind() == Value::Kind::List
+            ? static_cast<List*>(v.ptr())->get_allocator().resource()
+            : static_cast<Map*>(v.ptr())->entries_.get_allocator().resource();
+    return static_cast<detail::Arena*>(r);
+  }
 };
 
 namespace {
@@ -99,6 +109,133 @@ Key& Key::operator=(Key&& other) noexcept {
   }
   return *this;
 }
+
+namespace {
+
+// A pointer and a 48-bit length in 14 bytes, for text in an arena.
+void storeArenaText(char* data, const char* text, std::size_t size) noexcept {
+  std::memcpy(data, &text, sizeof text);
+  for (int i = 0; i < 6; ++i) data[8 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+}
+
+std::string_view loadArenaText(const char* data) noexcept {
+  const char* text;
+  std::memcpy(&text, data, sizeof text);
+  std::size_t size = 0;
+  for (int i = 0; i < 6; ++i) {
+    size |= static_cast<std::size_t>(static_cast<unsigned char>(data[8 + i])) << (8 * i);
+  }
+  return {text, size};
+}
+
+}  // namespace
+
+std::string_view Key::arenaView() const noexcept { return loadArenaText(data_); }
+
+// ---- the arena ----
+
+namespace detail {
+
+constexpr std::size_t kMaxArenaBlock = std::size_t{4} << 20;
+
+Arena::~Arena() {
+  for (Block* b = blocks_; b != nullptr;) {
+    Block* next = b->next;
+    ::operator delete(b);
+    b = next;
+  }
+}
+
+// A new block for a request that does not fit: blocks double in size up to
+// 4 MiB; a request larger than half a block gets a block of its own, and the
+// current block stays in use.
+void* Arena::grow(std::size_t n, std::size_t align) {
+  const std::size_t need = sizeof(Block) + n + align;
+  const bool own = need > nextSize_ / 2;
+  const std::size_t size = own ? need : nextSize_;
+  auto* block = static_cast<Block*>(::operator new(size));
+  block->next = blocks_;
+  blocks_ = block;
+  held_ += size;
+  char* start = reinterpret_cast<char*>(block + 1);
+  if (own) {
+    return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + align - 1) &
+                                   ~static_cast<std::uintptr_t>(align - 1));
+  }
+  nextSize_ = std::min(nextSize_ * 2, kMaxArenaBlock);
+  pos_ = start;
+  end_ = reinterpret_cast<char*>(block) + size;
+  return take(n, align);
+}
+
+Value ArenaAccess::Text(Arena& arena, std::string_view text) {
+  Value v;
+  if (text.size() <= sizeof v.data_) {
+    v.setText(text);
+    return v;
+  }
+  char* bytes = static_cast<char*>(arena.take(text.size(), 1));
+  std::memcpy(bytes, text.data(), text.size());
+  v.kind_ = Value::Kind::Text;
+  v.aux_ = Value::kArenaText;
+  storeArenaText(v.data_, bytes, text.size());
+  return v;
+}
+
+Key ArenaAccess::MakeKey(Arena& arena, std::string_view text) {
+  if (text.size() < Key::kTag) return Key(text);
+  char* bytes = static_cast<char*>(arena.take(text.size(), 1));
+  std::memcpy(bytes, text.data(), text.size());
+  Key k;
+  storeArenaText(k.data_, bytes, text.size());
+  k.data_[Key::kTag] = static_cast<char>(Key::kArena);
+  return k;
+}
+
+Value ArenaAccess::MakeList(Arena& arena, Value* first, std::size_t n) {
+  auto* list = new (arena.take(sizeof(List), alignof(List))) List(&arena);
+  list->reserve(n);
+  list->insert(list->end(), std::make_move_iterator(first), std::make_move_iterator(first + n));
+  Value v;
+  v.setPtr(Value::Kind::List, list, Value::kAnyElements | Value::kInArena);
+  return v;
+}
+
+Value ArenaAccess::MakeMap(Arena& arena, MapEntry* first, std::size_t n) {
+  auto* map = new (arena.take(sizeof(Map), alignof(Map))) Map(&arena);
+  map->entries_.reserve(n);
+  map->entries_.insert(map->entries_.end(), std::make_move_iterator(first),
+                       std::make_move_iterator(first + n));
+  Value v;
+  v.setPtr(Value::Kind::Map, map, Value::kAnyElements | Value::kInArena);
+  return v;
+}
+
+void ArenaAccess::Adopt(Value& v) {
+  if (v.isArenaContainer() && (v.aux_ & Value::kInArena) != 0) {
+    ValueAccess::arenaOf(v)->ref();
+    v.aux_ = static_cast<std::uint8_t>((v.aux_ & ~Value::kInArena) | Value::kShared);
+  } else if (v.kind_ == Value::Kind::Text && v.aux_ == Value::kArenaText) {
+    v = Value(*v.AsText());
+  }
+}
+
+Map ArenaAccess::AdoptMap(MapEntry* first, std::size_t n) {
+  Map m;
+  m.entries_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    MapEntry& e = first[i];
+    Adopt(e.value);
+    if (static_cast<unsigned char>(e.key.data_[Key::kTag]) == Key::kArena) {
+      m.entries_.push_back(MapEntry{Key(e.key.view()), std::move(e.value)});
+    } else {
+      m.entries_.push_back(std::move(e));
+    }
+  }
+  return m;
+}
+
+}  // namespace detail
 
 // ---- number type names ----
 
@@ -278,11 +415,13 @@ void Value::copyFrom(const Value& other) {
       return;
     }
     void* p = from.ptr();
+    if (from.isArenaContainer()) {  // shared, not copied
+      ValueAccess::arenaOf(from)->ref();
+      to.setPtr(from.kind_, p, static_cast<std::uint8_t>((from.aux_ & kAnyElements) | kShared));
+      return;
+    }
     switch (from.kind_) {
-      case Kind::Text:
-        to.setPtr(Kind::Text, detail::NewTextBlock(detail::TextBlockView(static_cast<char*>(p))),
-                  kHeapText);
-        return;
+      case Kind::Text: to.setText(*from.AsText()); return;
       case Kind::Bytes:
         to.setPtr(Kind::Bytes, p ? new Bytes(*static_cast<Bytes*>(p)) : nullptr, from.aux_);
         return;
@@ -366,6 +505,7 @@ namespace {
 // could recurse, so release() queues it instead.
 bool hasElements(const Value& v) noexcept {
   void* p = ValueAccess::ptr(v);
+  if (ValueAccess::isArenaContainer(v)) return false;  // released by its arena
   switch (v.kind()) {
     case Kind::List:
     case Kind::Array: return p != nullptr && !static_cast<List*>(p)->empty();
@@ -385,6 +525,11 @@ void Value::release() noexcept {
   std::vector<Value> pending;
   auto freeOne = [&pending](Value& v) noexcept {
     void* p = v.ptr();
+    if (v.isArenaContainer()) {  // its arena frees it
+      if ((v.aux_ & kShared) != 0) ValueAccess::arenaOf(v)->unref();
+      v.setAbsent();
+      return;
+    }
     auto detach = [&pending](Value& element) {
       if (hasElements(element)) pending.push_back(std::move(element));
     };
@@ -422,6 +567,20 @@ void Value::release() noexcept {
     pending.pop_back();
     freeOne(v);
   }
+}
+
+void Value::detach() {
+  void* p = ptr();
+  detail::Arena* arena = ValueAccess::arenaOf(*this);
+  const bool shared = (aux_ & kShared) != 0;
+  const auto any = static_cast<std::uint8_t>(aux_ & kAnyElements);
+  // The copies of the elements share the arena in turn.
+  if (kind_ == Kind::List) {
+    setPtr(Kind::List, new List(*static_cast<const List*>(p)), any);
+  } else {
+    setPtr(Kind::Map, new Map(*static_cast<const Map*>(p)), any);
+  }
+  if (shared) arena->unref();
 }
 
 // ---- inspection ----
@@ -489,6 +648,7 @@ std::optional<double> Value::AsFloat() const noexcept {
 std::optional<std::string_view> Value::AsText() const noexcept {
   if (kind_ != Kind::Text) return std::nullopt;
   if (aux_ == kHeapText) return detail::TextBlockView(static_cast<char*>(ptr()));
+  if (aux_ == kArenaText) return loadArenaText(data_);
   return std::string_view(data_, aux_);
 }
 
@@ -514,6 +674,7 @@ const List* Value::Elements() const noexcept {
 
 List* Value::Elements() {
   if (kind_ != Kind::List && kind_ != Kind::Array) return nullptr;
+  if (isArenaContainer()) detach();
   if (!ptr()) setPtr(kind_, new List(), aux_);
   return static_cast<List*>(ptr());
 }
@@ -525,6 +686,7 @@ const Map* Value::AsMap() const noexcept {
 
 Map* Value::AsMap() {
   if (kind_ != Kind::Map) return nullptr;
+  if (isArenaContainer()) detach();
   if (!ptr()) setPtr(Kind::Map, new Map(), aux_);
   return static_cast<Map*>(ptr());
 }
@@ -594,14 +756,15 @@ std::string Value::TypeName() const {
       if (kind_ == Kind::Array) name += std::to_string(Elements()->size());
       name += ']';
       name += elementTypeName(
-          *Elements(), [](const Value& v) -> const Value& { return v; }, aux_ == kAnyElements);
+          *Elements(), [](const Value& v) -> const Value& { return v; },
+          (aux_ & kAnyElements) != 0);
       return name;
     }
     case Kind::Map: {
       std::string name = "map[string]";
       name += elementTypeName(
           *AsMap(), [](const MapEntry& e) -> const Value& { return e.value; },
-          aux_ == kAnyElements);
+          (aux_ & kAnyElements) != 0);
       return name;
     }
     case Kind::Record: {
@@ -618,7 +781,95 @@ std::string Value::TypeName() const {
 
 namespace {
 
-void appendAddress(std::string& out, const void* p) {
+// Where rendered text goes: the end of a string, which grows as needed, or
+// a block of kTextBlock bytes handed to a sink each time it fills.
+class TextOut {
+ public:
+  static constexpr std::size_t kTextBlock = std::size_t{256} << 10;
+
+  explicit TextOut(std::string& target) : target_(&target) {
+    const std::size_t used = target.size();
+    target.resize(std::max<std::size_t>(used + 64, target.capacity()));
+    base_ = target.data();
+    pos_ = base_ + used;
+    end_ = base_ + target.size();
+  }
+  explicit TextOut(const TextSink& sink) : sink_(&sink), block_(new char[kTextBlock]) {
+    base_ = pos_ = block_.get();
+    end_ = base_ + kTextBlock;
+  }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  void operator+=(char c) {
+    if (pos_ == end_) makeRoom(1);
+    *pos_++ = c;
+  }
+  void operator+=(std::string_view text) { append(text); }
+  void operator+=(const char* text) { append(std::string_view(text)); }
+  void append(const char* first, const char* last) {
+    append(std::string_view(first, static_cast<std::size_t>(last - first)));
+  }
+  void append(std::size_t n, char c) {
+    if (static_cast<std::size_t>(end_ - pos_) < n) makeRoom(n);
+    std::memset(pos_, c, n);
+    pos_ += n;
+  }
+  void append(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - pos_) < text.size()) {
+      if (sink_ != nullptr && text.size() > kTextBlock) {  // too large for a block: as it is
+        flush();
+        if (!failed_) failed_ = !(*sink_)(text);
+        return;
+      }
+      makeRoom(text.size());
+    }
+    std::memcpy(pos_, text.data(), text.size());
+    pos_ += text.size();
+  }
+
+  // True once the sink refused a block: nothing more goes out.
+  bool failed() const noexcept { return failed_; }
+
+  // Ends the text: the string gets its final size, the sink the last block.
+  bool finish() {
+    if (target_ != nullptr) {
+      target_->resize(static_cast<std::size_t>(pos_ - base_));
+      return true;
+    }
+    flush();
+    return !failed_;
+  }
+
+ private:
+  void makeRoom(std::size_t n) {
+    if (sink_ != nullptr) {
+      flush();
+      return;
+    }
+    const auto used = static_cast<std::size_t>(pos_ - base_);
+    target_->resize(std::max(2 * target_->size(), used + n));
+    base_ = target_->data();
+    pos_ = base_ + used;
+    end_ = base_ + target_->size();
+  }
+  void flush() {
+    if (pos_ != base_ && !failed_) {
+      failed_ = !(*sink_)(std::string_view(base_, static_cast<std::size_t>(pos_ - base_)));
+    }
+    pos_ = base_;
+  }
+
+  std::string* target_ = nullptr;
+  const TextSink* sink_ = nullptr;
+  std::unique_ptr<char[]> block_;
+  char* base_ = nullptr;
+  char* pos_ = nullptr;
+  char* end_ = nullptr;
+  bool failed_ = false;
+};
+
+void appendAddress(TextOut& out, const void* p) {
   char buf[2 + 2 * sizeof(std::uintptr_t)];
   auto r = std::to_chars(buf, buf + sizeof buf, reinterpret_cast<std::uintptr_t>(p), 16);
   out += "0x";
@@ -626,43 +877,17 @@ void appendAddress(std::string& out, const void* p) {
 }
 
 template <class T>
-void appendInteger(std::string& out, T n) {
+void appendInteger(TextOut& out, T n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
 }
 
-// The shortest decimal that reads back as the same number, in the layout
-// of printf's %g: plain decimal when the decimal exponent is in [-4, 6),
-// otherwise mantissa "e" sign and at least two exponent digits. The digits
-// come from std::to_chars (shortest round trip) in scientific form.
-template <class F>
-void appendFloatOf(std::string& out, F f) {
-  if (std::isnan(f)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(f)) {
-    out += f > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // "-1.2345e+06"
-  const bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  const std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  // The significant digits without the point: "12345".
-  std::array<char, 64> digitBuf{};
-  std::size_t nd = 0;
-  for (char c : mantissa) {
-    if (c != '.') digitBuf[nd++] = c;
-  }
-  std::string_view digits(digitBuf.data(), nd);
-
+// A number given by its significant digits ("12345", no leading or trailing
+// zeros but for zero itself) and the decimal exponent of the first one, in
+// the layout of printf's %g: plain decimal when the exponent is in [-4, 6),
+// otherwise mantissa "e" sign and at least two exponent digits.
+void appendDecimal(TextOut& out, bool negative, std::string_view digits, int exponent) {
   if (negative) out += '-';
   if (exponent < -4 || exponent >= 6) {
     out += digits[0];
@@ -692,10 +917,60 @@ void appendFloatOf(std::string& out, F f) {
   }
 }
 
+// A whole number below 2^53 in magnitude: every such integer is a double
+// whose shortest round-trip digits are its own decimal digits without their
+// trailing zeros (any other digit string lies at least 1, a whole ulp or
+// more, away from it).
+bool appendWholeDouble(TextOut& out, double f) {
+  if (!(std::fabs(f) < 9007199254740992.0) || f != std::trunc(f)) return false;
+  const auto n = static_cast<std::uint64_t>(std::fabs(f));
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  std::size_t nd = static_cast<std::size_t>(r.ptr - buf);
+  const int exponent = static_cast<int>(nd) - 1;
+  while (nd > 1 && buf[nd - 1] == '0') --nd;
+  appendDecimal(out, std::signbit(f), std::string_view(buf, nd), exponent);
+  return true;
+}
+
+// The shortest decimal that reads back as the same number (see
+// appendDecimal for the layout). The digits come from std::to_chars
+// (shortest round trip) in scientific form.
+template <class F>
+void appendFloatOf(TextOut& out, F f) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    if (appendWholeDouble(out, f)) return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // "-1.2345e+06"
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // The significant digits without the point: "12345".
+  std::array<char, 64> digitBuf{};
+  std::size_t nd = 0;
+  for (char c : mantissa) {
+    if (c != '.') digitBuf[nd++] = c;
+  }
+  appendDecimal(out, negative, std::string_view(digitBuf.data(), nd), exponent);
+}
+
 // Writes a scalar, or any value that is shown without looking inside it
 // (a nested reference, a stream), with `verb`.
-void appendLeaf(std::string& out, const Value& v, char verb);
-void appendValue(std::string& out, const Value& root, char verb);
+void appendLeaf(TextOut& out, const Value& v, char verb);
+void appendValue(TextOut& out, const Value& root, char verb);
 
 bool isContainer(Kind k) {
   return k == Kind::List || k == Kind::Array || k == Kind::Map || k == Kind::Record;
@@ -703,7 +978,7 @@ bool isContainer(Kind k) {
 
 // "%!d(string=abc)": a verb that does not suit its argument. The verb is
 // one character, of one or more bytes.
-void appendBadVerb(std::string& out, const Value& v, std::string_view verb) {
+void appendBadVerb(TextOut& out, const Value& v, std::string_view verb) {
   out += "%!";
   out += verb;
   out += '(';
@@ -721,7 +996,7 @@ void appendBadVerb(std::string& out, const Value& v, std::string_view verb) {
   out += ')';
 }
 
-void appendLeaf(std::string& out, const Value& v, char verb) {
+void appendLeaf(TextOut& out, const Value& v, char verb) {
   switch (v.kind()) {
     case Kind::Absent:
       if (verb != 'v') return appendBadVerb(out, v, {&verb, 1});
@@ -755,7 +1030,7 @@ void appendLeaf(std::string& out, const Value& v, char verb) {
     case Kind::Bytes: {
       const Bytes& bytes = *v.AsBytes();
       if (verb == 's') {
-        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        out.append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return;
       }
       if (verb != 'v' && verb != 'd') return appendBadVerb(out, v, {&verb, 1});
@@ -783,7 +1058,7 @@ void appendLeaf(std::string& out, const Value& v, char verb) {
 // Writes `root` with `verb` without recursion. A container opens a frame on
 // an explicit stack; each step writes the next element of the innermost
 // open container or closes it.
-void appendValue(std::string& out, const Value& root, char verb) {
+void appendValue(TextOut& out, const Value& root, char verb) {
   const Value* start = &root;
   // At the outermost level only, a reference to a record, list, array or
   // map shows "&" and what it refers to.
@@ -796,59 +1071,69 @@ void appendValue(std::string& out, const Value& root, char verb) {
     }
   }
 
+  // An open container: its elements (Values, MapEntries or Fields), how
+  // many were written, how many there are.
   struct Frame {
-    const Value* container;
+    const void* items;
     std::size_t next;
     std::size_t size;
+    Kind kind;
   };
   std::vector<Frame> stack;
 
   // Writes a leaf, or opens a container (and closes it at once when empty).
   auto open = [&out, &stack, verb](const Value& v) {
+    const void* items = nullptr;
     std::size_t size = 0;
-    const char* closer = "]";
     switch (v.kind()) {
       case Kind::List:
-      case Kind::Array:
+      case Kind::Array: {
         out += '[';
-        size = v.Elements()->size();
+        const List& list = *v.Elements();
+        items = list.data();
+        size = list.size();
         break;
-      case Kind::Map:
+      }
+      case Kind::Map: {
         out += "map[";
-        size = v.AsMap()->size();
+        const Map::Entries& entries = v.AsMap()->entries();
+        items = entries.data();
+        size = entries.size();
         break;
-      case Kind::Record:
+      }
+      case Kind::Record: {
         out += '{';
-        closer = "}";
-        size = v.AsRecord()->fields.size();
+        const Record& record = *v.AsRecord();
+        items = record.fields.data();
+        size = record.fields.size();
         break;
+      }
       default: appendLeaf(out, v, verb); return;
     }
     if (size == 0) {
-      out += closer;
+      out += v.IsRecord() ? '}' : ']';
     } else {
-      stack.push_back(Frame{&v, 0, size});
+      stack.push_back(Frame{items, 0, size, v.kind()});
     }
   };
 
   open(*start);
-  while (!stack.empty()) {
+  while (!stack.empty() && !out.failed()) {
     Frame& top = stack.back();
-    const Value& container = *top.container;
     if (top.next == top.size) {
-      out += container.IsRecord() ? '}' : ']';
+      out += top.kind == Kind::Record ? '}' : ']';
       stack.pop_back();
       continue;
     }
     const std::size_t i = top.next++;
     if (i > 0) out += ' ';
-    // `top` may dangle once open() pushes a frame; only `container` and `i`
-    // are used from here on.
-    switch (container.kind()) {
+    // `top` may dangle once open() pushes a frame: copy what is needed first.
+    const void* items = top.items;
+    switch (top.kind) {
       case Kind::List:
-      case Kind::Array: open((*container.Elements())[i]); break;
+      case Kind::Array: open(static_cast<const Value*>(items)[i]); break;
       case Kind::Map: {
-        const MapEntry& entry = container.AsMap()->entries()[i];
+        const MapEntry& entry = static_cast<const MapEntry*>(items)[i];
         if (verb == 'v' || verb == 's') {
           out += entry.key.view();
         } else {
@@ -858,7 +1143,7 @@ void appendValue(std::string& out, const Value& root, char verb) {
         open(entry.value);
         break;
       }
-      case Kind::Record: open(container.AsRecord()->fields[i].value); break;
+      case Kind::Record: open(static_cast<const Field*>(items)[i].value); break;
       default: break;
     }
   }
@@ -872,7 +1157,11 @@ std::string Value::ToString() const {
   return out;
 }
 
-void Value::AppendText(std::string& out) const { appendValue(out, *this, 'v'); }
+void Value::AppendText(std::string& out) const {
+  TextOut text(out);
+  appendValue(text, *this, 'v');
+  text.finish();
+}
 
 // ---- Map and Record ----
 
@@ -913,7 +1202,8 @@ Map Map::FromEntries(std::vector<MapEntry> entries) {
   }
   if (ordered) {
     Map m;
-    m.entries_ = std::move(entries);
+    m.entries_.assign(std::make_move_iterator(entries.begin()),
+                      std::make_move_iterator(entries.end()));
     return m;
   }
   // Stable, so that among equal keys the last one given stays last. Decoded
@@ -941,7 +1231,8 @@ Map Map::FromEntries(std::vector<MapEntry> entries) {
   }
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(out), entries.end());
   Map m;
-  m.entries_ = std::move(entries);
+  m.entries_.assign(std::make_move_iterator(entries.begin()),
+                    std::make_move_iterator(entries.end()));
   return m;
 }
 
@@ -980,9 +1271,9 @@ const Value* Record::Find(std::string_view fieldName) const noexcept {
 
 // ---- Sprintf ----
 
-std::string Sprintf(std::string_view format, std::span<const Value> args) {
-  std::string out;
-  out.reserve(format.size() + 16 * args.size());
+namespace {
+
+void formatInto(TextOut& out, std::string_view format, std::span<const Value> args) {
   std::size_t used = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
@@ -1031,7 +1322,23 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
     }
     out += ')';
   }
-  return out;
+}
+
+}  // namespace
+
+std::string Sprintf(std::string_view format, std::span<const Value> args) {
+  std::string text;
+  text.reserve(format.size() + 16 * args.size());
+  TextOut out(text);
+  formatInto(out, format, args);
+  out.finish();
+  return text;
+}
+
+bool Fprintf(const TextSink& sink, std::string_view format, std::span<const Value> args) {
+  TextOut out(sink);
+  formatInto(out, format, args);
+  return out.finish();
 }
 
 }  // namespace corvanev1

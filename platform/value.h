@@ -37,6 +37,16 @@
 // sizeof(Value) is 16: eight bytes of payload (or up to 14 bytes of short
 // text held inline), a width/flag byte and a kind byte. Larger payloads live
 // in one heap block owned by the Value.
+//
+// Decoded JSON lives in an arena instead: one chain of large blocks per
+// decoded body, holding every text, key, list and map of it, released in one
+// step when the last Value that refers to it goes. Such a tree is immutable
+// and shared: copying a list or map out of it takes a reference on the arena
+// instead of copying the elements, and a non-const accessor (AsList(),
+// AsMap(), Elements(), ...) on such a value first gives it a list or map of
+// its own, on the heap, whose elements share the arena the same way (copy
+// on write). A value copied or moved out of a decoded tree therefore never
+// refers to memory that can go away before it.
 #pragma once
 
 #include <compare>
@@ -44,8 +54,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,7 +74,9 @@ class Value;
 class Map;
 struct Record;
 
-using List = std::vector<Value>;
+// A list's elements. A list of decoded JSON keeps them in its arena; any
+// other list, and any copy of one, on the heap.
+using List = std::pmr::vector<Value>;
 using Bytes = std::vector<std::uint8_t>;
 
 // The declared type of a number; it decides the number's type name.
@@ -122,6 +136,8 @@ constexpr NumberType NumberTypeOf() {
 
 struct RefBox;
 struct StreamBox;
+class Arena;
+struct ArenaAccess;
 
 }  // namespace detail
 
@@ -147,6 +163,7 @@ class CORVANE_EXPORT Key {
 
   std::string_view view() const noexcept {
     if (isHeap()) return detail::TextBlockView(heapBlock());
+    if (static_cast<unsigned char>(data_[kTag]) == kArena) return arenaView();
     return {data_, static_cast<std::size_t>(static_cast<unsigned char>(data_[kTag]))};
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
@@ -159,8 +176,12 @@ class CORVANE_EXPORT Key {
   }
 
  private:
-  static constexpr std::size_t kTag = 15;  // last byte: length, or kHeap
+  friend struct detail::ArenaAccess;
+  static constexpr std::size_t kTag = 15;  // last byte: length, or kHeap, or kArena
   static constexpr unsigned char kHeap = 0xFF;
+  // Text in an arena, not owned: the pointer in bytes 0-7, the length in 8-13.
+  static constexpr unsigned char kArena = 0xFE;
+  std::string_view arenaView() const noexcept;
   bool isHeap() const noexcept { return static_cast<unsigned char>(data_[kTag]) == kHeap; }
   char* heapBlock() const noexcept {
     char* block;
@@ -345,12 +366,25 @@ class CORVANE_EXPORT Value {
   Value(std::shared_ptr<Reader> stream, int);
 
   // data_[0..13] payload or inline text, aux_ a width/flag/length byte.
+  friend struct detail::ArenaAccess;
   static constexpr std::uint8_t kHeapText = 0xFF;  // aux_ of a heap text
+  // aux_ of a text in an arena, not owned: the pointer in bytes 0-7, the
+  // length in 8-13.
+  static constexpr std::uint8_t kArenaText = 0xFE;
   static constexpr std::uint8_t kAnyElements = 1;  // aux_ of List/Map: "interface {}"
+  // aux_ of a List/Map in an arena, held by a container of the same arena.
+  static constexpr std::uint8_t kInArena = 2;
+  // aux_ of a List/Map in an arena, holding a reference on the arena.
+  static constexpr std::uint8_t kShared = 4;
 
   bool isTrivial() const noexcept {
-    return kind_ < Kind::Text || (kind_ == Kind::Text && aux_ != kHeapText);
+    return kind_ < Kind::Text || (kind_ == Kind::Text && aux_ < kArenaText);
   }
+  bool isArenaContainer() const noexcept {
+    return (kind_ == Kind::List || kind_ == Kind::Map) && (aux_ & (kInArena | kShared)) != 0;
+  }
+  // Gives a list or map in an arena its own heap copy (see the top of this file).
+  void detach();
   // Takes over other's bytes as they are (a move, or a copy of an inline value).
   void rawCopy(const Value& other) noexcept {
     std::memcpy(data_, other.data_, sizeof data_);
@@ -405,7 +439,8 @@ struct CORVANE_EXPORT MapEntry {
 // Text keys -> Values, kept sorted by key (ascending bytes), keys unique.
 class CORVANE_EXPORT Map {
  public:
-  using const_iterator = std::vector<MapEntry>::const_iterator;
+  using Entries = std::pmr::vector<MapEntry>;
+  using const_iterator = Entries::const_iterator;
 
   Map() = default;
   // A repeated key keeps its last value.
@@ -425,11 +460,13 @@ class CORVANE_EXPORT Map {
   bool empty() const noexcept { return entries_.empty(); }
   const_iterator begin() const noexcept { return entries_.begin(); }
   const_iterator end() const noexcept { return entries_.end(); }
-  const std::vector<MapEntry>& entries() const noexcept { return entries_; }
+  const Entries& entries() const noexcept { return entries_; }
 
  private:
   friend struct ValueAccess;
-  std::vector<MapEntry> entries_;
+  friend struct detail::ArenaAccess;
+  explicit Map(std::pmr::memory_resource* resource) : entries_(resource) {}
+  Entries entries_;
 };
 
 // A field of a record: its name, its value, and how it is serialised.
@@ -460,6 +497,19 @@ struct CORVANE_EXPORT Record {
 CORVANE_EXPORT std::string Sprintf(std::string_view format, std::span<const Value> args);
 inline std::string Sprintf(std::string_view format, std::initializer_list<Value> args = {}) {
   return Sprintf(format, std::span<const Value>(args.begin(), args.size()));
+}
+
+// Takes rendered text block by block; returns false to refuse a block (say,
+// when writing it failed).
+using TextSink = std::function<bool(std::string_view block)>;
+
+// Renders like Sprintf, but hands the text to `sink` as it is rendered, in
+// blocks of about 256 KiB (the last one shorter), instead of building it
+// whole. Returns false once the sink refused a block; rendering stops there.
+bool Fprintf(const TextSink& sink, std::string_view format, std::span<const Value> args);
+inline bool Fprintf(const TextSink& sink, std::string_view format,
+                    std::initializer_list<Value> args = {}) {
+  return Fprintf(sink, format, std::span<const Value>(args.begin(), args.size()));
 }
 
 }  // namespace corvanev1
