@@ -63,5 +63,5 @@ echo "$best_cpp"
 echo "== python3 json.loads, gc disabled (best of 5 per round, best round)"
 echo "python_mb_s=$python"
 
-echo "== targets: decode >= 3x python, render >= 500 MB/s, peak memory <= 4x body"
+echo "== targets: decode >= 600 MB/s, render >= 1000 MB/s, peak heap during decode <= 2x body"
 awk -v d="$decode" -v p="$python" 'BEGIN { printf "decode_vs_python=%.1fx\n", d / p }'

@@ -1,6 +1,7 @@
 #include "cmd/formats.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/table.h"
@@ -19,7 +20,7 @@ class TextOutput final : public UserOutput {
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
     separate();
-    out_.Write(Sprintf("%v", {ToValue(page)}));
+    writeText(page);
     out_.Flush();
     return out_.Err();
   }
@@ -28,11 +29,17 @@ class TextOutput final : public UserOutput {
     if (!err) return 0;
     separate();
     out_.Write(Sprintf("%s\n", {err.message()}));
-    out_.Write(Sprintf("%v", {ToValue(envelope)}));
+    writeText(envelope);
     return 1;
   }
 
  private:
+  // The envelope's text form, written block by block as it is rendered.
+  void writeText(const std::shared_ptr<APIResponse>& envelope) {
+    corvanev1::Fprintf([this](std::string_view block) { return out_.Write(block); }, "%v",
+                       {ToValue(envelope)});
+  }
+
   // A line feed between the outputs of two pages.
   void separate() {
     if (pages_++ > 0) out_.Write("\n");

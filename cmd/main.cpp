@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cmd/help.h"
@@ -16,7 +18,29 @@
 #include "cmd/settings.h"
 #include "cmd/writer.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define CORVANE_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace {
+
+// Ends the process at once with `status`, everything written: what the
+// process holds (the client's connections, the library's global state) goes
+// with it, and tearing it down first would only cost time. Under a
+// sanitizer, whose leak check wants to see everything freed, it returns
+// `status` and main returns as usual.
+int exitNow(int status) {
+#ifndef CORVANE_UNDER_SANITIZER
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
+  return status;
+}
 
 using corvane::cmd::Invocation;
 using corvane::cmd::Terminal;
@@ -58,5 +82,5 @@ int main(int argc, char** argv) {
   const Terminal terminal{out, err, outIsTerminal,
                           outIsTerminal ? terminalColumns(STDOUT_FILENO) : 80};
   const int status = corvane::cmd::ListUsers(inv.settings, terminal, ::isatty(STDERR_FILENO) == 1);
-  return finish(out, err, status);
+  return exitNow(finish(out, err, status));
 }

@@ -52,6 +52,7 @@ class Arena final : public std::pmr::memory_resource {
 
   struct Block {
     Block* next;
+    std::size_t size;
   };
   Block* blocks_ = nullptr;
   char* pos_ = nullptr;

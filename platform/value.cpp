@@ -1,6 +1,8 @@
 // The value model and its default text form; see value.h.
 #include "value.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -138,10 +140,36 @@ namespace detail {
 
 constexpr std::size_t kMaxArenaBlock = std::size_t{4} << 20;
 
+namespace {
+
+// Blocks of kMaxArenaBlock are aligned to huge pages and asked to be backed
+// by them: a decoded body of tens of megabytes then costs tens of page
+// faults instead of thousands.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void* newBlock(std::size_t size) {
+  if (size % kHugePage != 0) return ::operator new(size);
+  void* p = ::operator new (size, std::align_val_t{kHugePage});
+#ifdef MADV_HUGEPAGE
+  madvise(p, size, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void deleteBlock(void* p, std::size_t size) noexcept {
+  if (size % kHugePage != 0) {
+    ::operator delete(p);
+  } else {
+    ::operator delete (p, std::align_val_t{kHugePage});
+  }
+}
+
+}  // namespace
+
 Arena::~Arena() {
   for (Block* b = blocks_; b != nullptr;) {
     Block* next = b->next;
-    ::operator delete(b);
+    deleteBlock(b, b->size);
     b = next;
   }
 }
@@ -153,7 +181,8 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   const std::size_t need = sizeof(Block) + n + align;
   const bool own = need > nextSize_ / 2;
   const std::size_t size = own ? need : nextSize_;
-  auto* block = static_cast<Block*>(::operator new(size));
+  auto* block = static_cast<Block*>(newBlock(size));
+  block->size = size;
   block->next = blocks_;
   blocks_ = block;
   held_ += size;
@@ -816,6 +845,7 @@ class TextOut {
     pos_ += n;
   }
   void append(std::string_view text) {
+    if (text.empty()) return;
     if (static_cast<std::size_t>(end_ - pos_) < text.size()) {
       if (sink_ != nullptr && text.size() > kTextBlock) {  // too large for a block: as it is
         flush();
