@@ -29,19 +29,6 @@
 
 namespace {
 
-// Ends the process at once with `status`, everything written: what the
-// process holds (the client's connections, the library's global state) goes
-// with it, and tearing it down first would only cost time. Under a
-// sanitizer, whose leak check wants to see everything freed, it returns
-// `status` and main returns as usual.
-int exitNow(int status) {
-#ifndef CORVANE_UNDER_SANITIZER
-  std::fflush(nullptr);
-  std::_Exit(status);
-#endif
-  return status;
-}
-
 using corvane::cmd::Invocation;
 using corvane::cmd::Terminal;
 using corvane::cmd::Writer;
@@ -54,6 +41,21 @@ int finish(Writer& out, Writer& err, int status) {
   if (out.Flush()) return status;
   err.Write("corvane: " + out.Err().message() + "\n");
   return kExitError;
+}
+
+// Ends the process at once with `status`, everything written: what the
+// process holds (the client's connections, the library's global state) goes
+// with it, and tearing it down first would only cost time. Under a
+// sanitizer, whose leak check wants to see everything freed, it returns
+// `status` and main returns as usual.
+int exitNow(Writer& out, Writer& err, int status) {
+#ifndef CORVANE_UNDER_SANITIZER
+  out.Flush();
+  err.Flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
+  return status;
 }
 
 int terminalColumns(int fd) {
@@ -82,5 +84,5 @@ int main(int argc, char** argv) {
   const Terminal terminal{out, err, outIsTerminal,
                           outIsTerminal ? terminalColumns(STDOUT_FILENO) : 80};
   const int status = corvane::cmd::ListUsers(inv.settings, terminal, ::isatty(STDERR_FILENO) == 1);
-  return exitNow(finish(out, err, status));
+  return exitNow(out, err, finish(out, err, status));
 }

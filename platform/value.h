@@ -506,7 +506,8 @@ using TextSink = std::function<bool(std::string_view block)>;
 // Renders like Sprintf, but hands the text to `sink` as it is rendered, in
 // blocks of about 256 KiB (the last one shorter), instead of building it
 // whole. Returns false once the sink refused a block; rendering stops there.
-bool Fprintf(const TextSink& sink, std::string_view format, std::span<const Value> args);
+CORVANE_EXPORT bool Fprintf(const TextSink& sink, std::string_view format,
+                            std::span<const Value> args);
 inline bool Fprintf(const TextSink& sink, std::string_view format,
                     std::initializer_list<Value> args = {}) {
   return Fprintf(sink, format, std::span<const Value>(args.begin(), args.size()));
