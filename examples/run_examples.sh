@@ -5,18 +5,10 @@ set -euo pipefail
 server_bin=$1
 dir=$2
 
-CORVANE_DEMO_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-export CORVANE_DEMO_PASSWORD
 work=$(mktemp -d)
-"$server_bin" --user admin --users 3 >"$work/url" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 1 200); do
-  [ -s "$work/url" ] && break
-  sleep 0.05
-done
-base_url=$(head -n 1 "$work/url")
-[ -n "$base_url" ] || { echo "the demo server did not start" >&2; exit 1; }
+demo_cleanup='rm -rf "$work"'
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/demo-server.sh"
+start_demo_server "$server_bin" --user admin --users 3
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

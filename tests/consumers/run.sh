@@ -52,17 +52,8 @@ if wanted subdirectory; then
 fi
 
 echo "== each consumer lists the demo server's users"
-CORVANE_DEMO_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-export CORVANE_DEMO_PASSWORD
-"$demo_server" --user admin --users 3 >"$work/url" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 1 200); do
-  [ -s "$work/url" ] && break
-  sleep 0.05
-done
-base_url=$(head -n 1 "$work/url")
-[ -n "$base_url" ] || { echo "the demo server did not start" >&2; exit 1; }
+. "$here/../../scripts/demo-server.sh"
+start_demo_server "$demo_server" --user admin --users 3
 for app in "${apps[@]}"; do
   out=$(LD_LIBRARY_PATH="$prefix/$libdir" CORVANE_PASSWORD="$CORVANE_DEMO_PASSWORD" \
     "$work/$app" "$base_url" admin)
