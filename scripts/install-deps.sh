@@ -24,6 +24,7 @@ packages=(
   libbenchmark-dev
   python3               # test helpers and benchmark scripts
   curl                  # the benchmarks' peer
+  time                  # the pages benchmark measures peak memory with it
   nghttp2-server        # the HTTP/2 test's server
 )
 
