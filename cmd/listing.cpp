@@ -54,6 +54,14 @@ Result<std::shared_ptr<APIResponse>> allPages(DefaultApiService& api, const Sett
                        });
 }
 
+// The progress line goes where it cannot mix with the listing: standard
+// error on a terminal, unless the listing streams onto a terminal itself
+// (its own lines then show how far it got).
+bool showProgress(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
+  const bool streams = s.output == OutputFormat::Text || s.output == OutputFormat::Jsonl;
+  return s.all && errIsTerminal && !(streams && terminal.outIsTerminal);
+}
+
 }  // namespace
 
 int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
@@ -64,7 +72,7 @@ int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
   auto client = NewAPIClient(withCredentials(root, s), configuration(s));
   const std::unique_ptr<UserOutput> output = NewUserOutput(s.output, terminal);
 
-  Progress progress(terminal.err, s.all && errIsTerminal);
+  Progress progress(terminal.err, showProgress(s, terminal, errIsTerminal));
   auto [envelope, err] = s.all ? allPages(*client->DefaultApi, s, *output, progress)
                                : onePage(*client->DefaultApi, s, *output);
   progress.Clear();

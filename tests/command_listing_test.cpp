@@ -254,8 +254,8 @@ bool drainOnce(int fd, std::string& out) {
   return true;
 }
 
-// Runs the command with descriptor `terminalFd` (1 or 2) on a raw
-// pseudo-terminal `columns` wide and the other on a pipe, for at most 20 s.
+// Runs the command with descriptor `terminalFd` (1, 2, or 3 for both) on a
+// raw pseudo-terminal `columns` wide and the other on a pipe, for at most 20 s.
 TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<std::string> args,
                           const std::vector<std::string>& env) {
   TerminalRun result;
@@ -273,8 +273,9 @@ TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, slave, terminalFd);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], terminalFd == 1 ? 2 : 1);
+  posix_spawn_file_actions_adddup2(&actions, slave, terminalFd == 3 ? 1 : terminalFd);
+  posix_spawn_file_actions_adddup2(&actions, terminalFd == 3 ? slave : pipeFds[1],
+                                   terminalFd == 1 ? 2 : 1 + (terminalFd == 3));
   args.insert(args.begin(), kCommand);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -342,6 +343,15 @@ TEST(CommandPages, ProgressOnlyWhenStandardErrorIsATerminal) {
             "\r\x1B[K");
   // Not a terminal: nothing on standard error.
   EXPECT_EQ(corvane(args, settings(server->url() + "/rest")).err, "");
+  // Lines streamed onto the same terminal: they show the progress themselves.
+  const TerminalRun both = runOnTerminal(3, 80, args, settings(server->url() + "/rest"));
+  EXPECT_EQ(both.exitCode, 0);
+  EXPECT_EQ(namesOfLines(both.terminal), userNames(1, 30));
+  // A table on the same terminal comes at the end, after the line is cleared.
+  const TerminalRun table = runOnTerminal(3, 80, {"--all", "--limit", "10", "--output", "table"},
+                                          settings(server->url() + "/rest"));
+  EXPECT_EQ(table.terminal.rfind("\r\x1B[Kcorvane: 10 users, 1 page", 0), 0u) << table.terminal;
+  EXPECT_NE(table.terminal.find("30 users, 3 pages\r\x1B[KNAME "), std::string::npos);
   // Without --all: no progress either.
   EXPECT_EQ(runOnTerminal(2, 80, {"--output", "jsonl"}, settings(server->url() + "/rest")).terminal,
             "");
