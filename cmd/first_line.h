@@ -10,7 +10,7 @@
 namespace corvane::cmd {
 
 // The most bytes read from a secret file looking for the end of its first line.
-inline constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+inline constexpr std::size_t kMaxSecretFileBytes = std::size_t{64} * 1024;
 
 // The first line of the file at `path`, without its line ending ("\n" or
 // "\r\n"). `what` names the secret in messages ("password"): "cannot read

@@ -21,8 +21,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads "digits[.digits]" from the front of `text`; nullopt when there is no digit.
 std::optional<long double> takeNumber(std::string_view& text) {
-  long double value = 0, scale = 1;
-  bool digits = false, fraction = false;
+  long double value = 0;
+  long double scale = 1;
+  bool digits = false;
+  bool fraction = false;
   std::size_t i = 0;
   for (; i < text.size() && i < 40; ++i) {
     if (text[i] == '.' && !fraction) {

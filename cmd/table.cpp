@@ -49,7 +49,7 @@ std::size_t lineWidth(const std::array<std::size_t, kColumns>& widths) {
 // Takes one column at a time from the widest narrowable one until the line fits.
 void narrow(std::array<std::size_t, kColumns>& widths, std::size_t limit) {
   while (lineWidth(widths) > limit) {
-    auto widest = std::max_element(widths.begin(), widths.begin() + kNarrowable);
+    auto* widest = std::max_element(widths.begin(), widths.begin() + kNarrowable);
     if (*widest <= kMinWidth) return;
     --*widest;
   }

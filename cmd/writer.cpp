@@ -10,7 +10,7 @@ namespace corvane::cmd {
 namespace {
 
 // Bytes gathered before they go out in one write.
-constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
 
 }  // namespace
 

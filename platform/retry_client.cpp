@@ -15,10 +15,8 @@ using std::chrono::system_clock;
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 bool repeatable(std::string_view method) {
-  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
-    if (method == m) return true;
-  }
-  return false;
+  constexpr std::string_view kRepeatable[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  return std::find(std::begin(kRepeatable), std::end(kRepeatable), method) != std::end(kRepeatable);
 }
 
 bool transientStatus(int code) { return code == 429 || code == 502 || code == 503 || code == 504; }

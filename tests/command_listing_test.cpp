@@ -259,7 +259,8 @@ bool drainOnce(int fd, std::string& out) {
 TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<std::string> args,
                           const std::vector<std::string>& env) {
   TerminalRun result;
-  int master = -1, slave = -1;
+  int master = -1;
+  int slave = -1;
   winsize size{};
   size.ws_row = 24;
   size.ws_col = columns;
@@ -273,11 +274,15 @@ TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, slave, terminalFd == 3 ? 1 : terminalFd);
-  posix_spawn_file_actions_adddup2(&actions, terminalFd == 3 ? slave : pipeFds[1],
-                                   terminalFd == 1 ? 2 : 1 + (terminalFd == 3));
+  const bool both = terminalFd == 3;
+  posix_spawn_file_actions_adddup2(&actions, slave, both ? 1 : terminalFd);
+  posix_spawn_file_actions_adddup2(&actions, both ? slave : pipeFds[1],
+                                   terminalFd == 1 || both ? 2 : 1);
   args.insert(args.begin(), kCommand);
-  std::vector<char*> argv, envp;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  argv.reserve(args.size() + 1);
+  envp.reserve(env.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -290,7 +295,8 @@ TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<st
   ::close(pipeFds[1]);
   if (spawned == 0) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool terminalOpen = true, pipeOpen = true;
+    bool terminalOpen = true;
+    bool pipeOpen = true;
     while ((terminalOpen || pipeOpen) && std::chrono::steady_clock::now() < deadline) {
       pollfd fds[2] = {{terminalOpen ? master : -1, POLLIN, 0},
                        {pipeOpen ? pipeFds[0] : -1, POLLIN, 0}};

@@ -18,7 +18,7 @@ namespace corvane::testing::command {
 inline const std::string kCommand = CORVANE_COMMAND;
 
 // Runs the command with these arguments and environment entries only.
-inline ProcessResult corvane(std::vector<std::string> args, std::vector<std::string> env,
+inline ProcessResult corvane(std::vector<std::string> args, const std::vector<std::string>& env,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   args.insert(args.begin(), kCommand);
   return RunProcess(args, env, timeout);

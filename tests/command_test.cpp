@@ -237,7 +237,7 @@ TEST(Command, FlagsWinAndThePasswordFileGivesItsFirstLine) {
 }
 
 TEST(Command, ThePasswordFileIsReadWithABound) {
-  const std::string longest(64 * 1024, 'p');
+  const std::string longest(std::size_t{64} * 1024, 'p');
   const TempFile atBound("pw-bound", longest + "\n" + std::string(1 << 20, 'q'));
   const TempFile overBound("pw-over", longest + "p\n");
   const TempFile empty("pw-empty", "");
@@ -285,8 +285,8 @@ TEST(Command, ThePasswordFileIsReadWithABound) {
 
 // Runs the command through the shell with `redirect` applied to its standard output.
 ProcessResult corvaneRedirected(const std::string& redirect, std::vector<std::string> args,
-                                std::vector<std::string> env) {
-  args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, kCommand});
+                                const std::vector<std::string>& env) {
+  args.insert(args.begin(), {"/bin/sh", "-c", R"(exec "$0" "$@" )" + redirect, kCommand});
   return RunProcess(args, env, 20s);
 }
 
