@@ -78,7 +78,7 @@ std::string genName(FuzzedDataProvider& in) {
   static constexpr std::string_view kPieces[] = {"a", "B", "-", "x", "X",
                                                  " ", "_", "1", ":", "\xC3\xA9"};
   std::string out;
-  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+  const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   for (std::size_t i = 0; i < n; ++i) {
     out += kPieces[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPieces) - 1)];
   }

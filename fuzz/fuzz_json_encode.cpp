@@ -6,6 +6,7 @@
 //   - encoding is stable: decoding the output and encoding again gives the
 //     same bytes from the second round on, and the same text form;
 //   - text comes back as it was, its invalid bytes replaced by U+FFFD.
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <cstddef>
@@ -26,12 +27,7 @@ namespace {
 // get to it: fields left out and absent values are never looked into.
 bool unencodable(const Value& v);
 
-bool anyUnencodable(const List& items) {
-  for (const Value& item : items) {
-    if (unencodable(item)) return true;
-  }
-  return false;
-}
+bool anyUnencodable(const List& items) { return std::ranges::any_of(items, unencodable); }
 
 bool emptyForOmit(const Value& v) {
   if (v.IsAbsent() || v.IsNil()) return true;
@@ -51,17 +47,12 @@ bool unencodable(const Value& v) {
   if (auto d = v.AsFloat()) return !std::isfinite(*d);
   if (const List* items = v.Elements()) return anyUnencodable(*items);
   if (const Map* map = v.AsMap()) {
-    for (const MapEntry& e : *map) {
-      if (unencodable(e.value)) return true;
-    }
-    return false;
+    return std::ranges::any_of(*map, [](const MapEntry& e) { return unencodable(e.value); });
   }
   if (const Record* record = v.AsRecord()) {
-    for (const Field& f : record->fields) {
-      if (f.jsonName == "-" || (f.omitEmpty && emptyForOmit(f.value))) continue;
-      if (unencodable(f.value)) return true;
-    }
-    return false;
+    return std::ranges::any_of(record->fields, [](const Field& f) {
+      return f.jsonName != "-" && !(f.omitEmpty && emptyForOmit(f.value)) && unencodable(f.value);
+    });
   }
   if (v.IsReference() && !v.IsNil()) {
     const Value* target = v.Referent();

@@ -63,7 +63,8 @@ Part readPart(std::string_view raw) {
   std::string_view headers = raw.substr(0, end + 2);
   Part part;
   part.content = std::string(raw.substr(end + 4));
-  bool disposition = false, type = false;
+  bool disposition = false;
+  bool type = false;
   while (!headers.empty()) {
     const std::size_t eol = headers.find("\r\n");
     const std::string_view line = headers.substr(0, eol);
@@ -110,7 +111,7 @@ std::string genName(FuzzedDataProvider& in) {
   static constexpr std::string_view kPieces[] = {"a", "\"",       "\\", "; name=\"",
                                                  " ", "\xC3\xA9", "\r"};
   std::string out;
-  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+  const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   for (std::size_t i = 0; i < n; ++i) {
     out += kPieces[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPieces) - 1)];
   }
@@ -144,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Part part{genName(in), std::nullopt, ""};
     if (in.ConsumeBool()) part.fileName = genName(in);
     part.content = in.ConsumeRandomLengthString(40);
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the writer appends to body.
     const std::string before = body;
     const Error partErr = part.fileName ? writer.WriteFile(part.name, *part.fileName, part.content)
                                         : writer.WriteField(part.name, part.content);

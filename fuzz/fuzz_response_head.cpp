@@ -72,7 +72,7 @@ Outcome model(const std::vector<std::string_view>& lines) {
     if (line.starts_with("HTTP/")) {
       pending.clear();
       const auto sp = line.find(' ');
-      std::string_view rest = sp == line.npos ? "" : line.substr(sp + 1);
+      std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
       while (rest.starts_with(' ')) rest.remove_prefix(1);
       if (rest.size() < 3 || rest[0] < '1' || rest[0] > '9' || rest[1] < '0' || rest[1] > '9' ||
           rest[2] < '0' || rest[2] > '9' || (rest.size() > 3 && rest[3] != ' ')) {
@@ -102,7 +102,7 @@ Outcome model(const std::vector<std::string_view>& lines) {
       continue;
     }
     const auto colon = line.find(':');
-    if (colon == line.npos || colon == 0) continue;
+    if (colon == std::string_view::npos || colon == 0) continue;
     pending.emplace_back(std::string(line.substr(0, colon)),
                          std::string(trimmed(line.substr(colon + 1))));
   }

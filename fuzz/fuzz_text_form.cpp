@@ -7,6 +7,7 @@
 //     its own: literal text, "%%", one verb (a whole UTF-8 character) with
 //     its argument, and the arguments left over;
 //   - valid UTF-8 in format and arguments gives valid UTF-8 out.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +28,7 @@ namespace {
 
 bool hasInvalidText(const Value& v);
 
-bool anyInvalid(const List& items) {
-  for (const Value& item : items) {
-    if (hasInvalidText(item)) return true;
-  }
-  return false;
-}
+bool anyInvalid(const List& items) { return std::ranges::any_of(items, hasInvalidText); }
 
 // Whether text anywhere in `v` (keys included) is not valid UTF-8, or bytes
 // would be written raw by %s.
@@ -120,6 +116,7 @@ void checkTextForm(const Value& v) {
   FUZZ_CHECK(text == expected, "text form: %s\nmodel:     %s", Shown(text).c_str(),
              Shown(expected).c_str());
   checkLeaf(v, text);
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is checked.
   const Value copy = v;
   FUZZ_CHECK(copy.ToString() == text, "a copy renders differently");
   FUZZ_CHECK(Sprintf("%v", {v}) == text, "%%v differs from the text form");
@@ -149,12 +146,10 @@ std::string composed(std::string_view format, const std::vector<Value>& args) {
     }
     const std::size_t len = 1 + charLength(format, i + 1);
     const std::string_view piece = format.substr(i, len);
-    if (piece == "%%") {
-      out += Sprintf(piece, {});
-    } else if (used < args.size()) {
+    if (piece != "%%" && used < args.size()) {
       out += Sprintf(piece, std::span<const Value>(&args[used++], 1));
     } else {
-      out += Sprintf(piece, {});
+      out += Sprintf(piece, {});  // "%%", or a verb without its argument
     }
     i += len;
   }
@@ -168,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const std::string format = in.ConsumeRandomLengthString(64);
   std::vector<Value> args;
-  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+  const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) {
     args.push_back(corvane::fuzz::GenValue(in, {}));
   }

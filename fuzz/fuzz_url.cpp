@@ -68,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              Shown(raw).c_str(), Shown(reencoded).c_str());
 
   url::QueryValues values;
-  const std::size_t keys = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+  const auto keys = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   for (std::size_t k = 0; k < keys; ++k) {
     auto& list = values[corvane::fuzz::GenText(in, 8)];
-    const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(1, 3);
+    const auto n = in.ConsumeIntegralInRange<std::size_t>(1, 3);
     for (std::size_t i = 0; i < n; ++i) list.push_back(corvane::fuzz::GenText(in, 12));
   }
   const std::string encoded = url::EncodeQuery(values);
@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              Shown(encoded).c_str());
 
   const std::string text = in.ConsumeRemainingBytesAsString();
-  std::string escaped, unescaped;
+  std::string escaped;
+  std::string unescaped;
   url::AppendQueryEscaped(escaped, text);
   FUZZ_CHECK(url::QueryUnescape(escaped, unescaped) && unescaped == text,
              "\"%s\" escaped as \"%s\" reads back as \"%s\"", Shown(text).c_str(),

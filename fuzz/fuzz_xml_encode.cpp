@@ -4,6 +4,7 @@
 //   - otherwise the output is a well-formed sequence of elements with
 //     valid names, whose text, unescaped, is each scalar's text in order
 //     (text with what XML cannot carry as U+FFFD).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -79,11 +80,7 @@ bool nameStart(char c) {
 bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 bool validName(std::string_view name) {
-  if (name.empty() || !nameStart(name[0])) return false;
-  for (char c : name) {
-    if (!nameChar(c)) return false;
-  }
-  return true;
+  return !name.empty() && nameStart(name[0]) && std::ranges::all_of(name, nameChar);
 }
 
 // Reads `xml` as elements and text; returns the unescaped text of each
@@ -100,7 +97,8 @@ std::vector<std::string> readLeaves(std::string_view xml) {
       const std::size_t close = xml.find('>', i);
       FUZZ_CHECK(close != std::string_view::npos, "unclosed tag: %s", Shown(xml).c_str());
       const bool end = xml[i + 1] == '/';
-      const std::string name(xml.substr(i + 1 + end, close - i - 1 - end));
+      const std::size_t nameAt = i + (end ? 2 : 1);
+      const std::string name(xml.substr(nameAt, close - nameAt));
       FUZZ_CHECK(validName(name), "element name \"%s\" in %s", Shown(name).c_str(),
                  Shown(xml).c_str());
       if (end) {

@@ -45,7 +45,7 @@ inline std::string GenText(FuzzedDataProvider& in, std::size_t maxLength = 24) {
                                                    "0",
                                                    "\x00"};
   std::string out;
-  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, maxLength / 2);
+  const auto n = in.ConsumeIntegralInRange<std::size_t>(0, maxLength / 2);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& piece =
         kAlphabet[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kAlphabet) - 1)];
@@ -58,7 +58,7 @@ inline corvanev1::Value GenValue(FuzzedDataProvider& in, const ValueGenOptions& 
 
 inline corvanev1::List GenItems(FuzzedDataProvider& in, const ValueGenOptions& opt, int depth) {
   corvanev1::List items;
-  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+  const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) {
     items.push_back(GenValue(in, opt, depth + 1));
   }
@@ -78,11 +78,11 @@ inline corvanev1::Value GenNumber(FuzzedDataProvider& in, const ValueGenOptions&
       return Value::Unsigned(in.ConsumeIntegral<std::uint64_t>(), type);
     }
     case 2: {
-      const float f = in.ConsumeFloatingPoint<float>();
+      const auto f = in.ConsumeFloatingPoint<float>();
       return (opt.nonFinite || std::isfinite(f)) ? Value(f) : Value(0.5f);
     }
     default: {
-      const double d = in.ConsumeFloatingPoint<double>();
+      const auto d = in.ConsumeFloatingPoint<double>();
       return (opt.nonFinite || std::isfinite(d)) ? Value(d) : Value(-0.0);
     }
   }
@@ -108,7 +108,7 @@ inline corvanev1::Value GenValue(FuzzedDataProvider& in, const ValueGenOptions& 
     case 9: {
       if (!opt.maps) return Value::NilList();
       corvanev1::Map map;
-      const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+      const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
       for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) {
         map.Set(GenText(in, 8), GenValue(in, opt, depth + 1));
       }
@@ -117,7 +117,7 @@ inline corvanev1::Value GenValue(FuzzedDataProvider& in, const ValueGenOptions& 
     case 10: {
       corvanev1::Record record;
       record.typeName = in.ConsumeBool() ? "corvanev1.Rec" : "Item";
-      const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+      const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
       for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) {
         corvanev1::Field field;
         field.name = "F" + std::to_string(i);

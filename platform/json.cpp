@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <boost/json/error.hpp>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -143,8 +144,8 @@ class Builder {
     return maxBytes_ == 0 || bodyRead_ + held() + extra <= maxBytes_;
   }
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
+  static bool on_document_begin(bj::error_code&) { return true; }
+  static bool on_document_end(bj::error_code&) { return true; }
 
   bool on_object_begin(bj::error_code& ec) {
     if (!open(ec)) return false;
@@ -218,7 +219,7 @@ class Builder {
   // double) without reading its text again.
   bool on_int64(std::int64_t n, bj::string_view part, bj::error_code& ec) {
     if (!atTop("number", ec)) return false;
-    double d = static_cast<double>(n);
+    auto d = static_cast<double>(n);
     if (n == 0 && joined(part).starts_with('-')) d = -0.0;  // "-0" keeps its sign
     pieces_.clear();
     return put(Value(d), ec);
@@ -249,8 +250,8 @@ class Builder {
 
   bool on_bool(bool b, bj::error_code& ec) { return atTop("boolean", ec) && put(Value(b), ec); }
   bool on_null(bj::error_code& ec) { return put(Value(), ec); }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+  static bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  static bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
   Failure failure() const { return failure_; }
   const char* topKind() const { return topKind_; }
@@ -373,7 +374,7 @@ class Builder {
 
 constexpr const char* kOutOfRange =
     "JSON number out of the range of a 64-bit floating-point number";
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = std::size_t{64} * 1024;
 
 // Parses one value from `r` into the handler of `parser` and returns the
 // error, if any. The context is looked at before each block is read.

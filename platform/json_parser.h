@@ -507,7 +507,7 @@ class Parser {
           break;
         case Num::Int:
           if (digit) {
-            const unsigned d = static_cast<unsigned>(c - '0');
+            const auto d = static_cast<unsigned>(c - '0');
             constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
             if (mantissa_ > (kMax - d) / 10) overflow_ = true;
             mantissa_ = mantissa_ * 10 + d;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -56,7 +57,7 @@ TEST(JsonEncoder, WritesCompactShortestEscapedJson) {
       {"line\nbreak\ttab\\ \x01 \xE2\x80\xA8 \xE2\x80\xA9",
        R"("line\nbreak\ttab\\ \u0001 \u2028 \u2029")"},
       {"bad \xff utf8 \xC3\xA9", "\"bad \\ufffd utf8 \xC3\xA9\""},
-      {"\xED\xA0\x80|\xE2\x82", "\"\\ufffd\\ufffd\\ufffd|\\ufffd\\ufffd\""},  // one per byte
+      {"\xED\xA0\x80|\xE2\x82", R"("\ufffd\ufffd\ufffd|\ufffd\ufffd")"},  // one per byte
       {1.0, "1"},
       {0.1, "0.1"},
       {1e20, "100000000000000000000"},
@@ -114,7 +115,7 @@ TEST(JsonEncoder, NumbersAreWrittenAsGoWritesThem) {
 // Values nested 10,000 levels deep (the limit) encode on a small stack; one
 // level more is an error.
 TEST(Encoders, DeepValuesNeedNoStackPerLevel) {
-  corvane::testing::RunOnStack(256 * 1024, [] {
+  corvane::testing::RunOnStack(std::size_t{256} * 1024, [] {
     const auto lists = [](std::size_t levels) {
       Value v = 1;
       for (std::size_t i = 0; i < levels; ++i) {
@@ -128,7 +129,7 @@ TEST(Encoders, DeepValuesNeedNoStackPerLevel) {
       Value v = 1;
       for (std::size_t i = 0; i < levels; ++i) {
         Record r{"corvanev1.R", {}};
-        r.fields.push_back(Field{"F", std::move(v), i % 2 ? "" : "f", false});
+        r.fields.push_back(Field{"F", std::move(v), i % 2 != 0 ? "" : "f", false});
         v = Value(std::move(r));
       }
       return v;

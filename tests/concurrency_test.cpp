@@ -46,6 +46,7 @@ TEST_F(ConcurrencyTest, ThreadsShareOneClient) {
   auto client = NewAPIClient(Context::Background(), cfg_);
   std::atomic<int> decoded{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequestsPerThread; ++i) {
@@ -53,7 +54,7 @@ TEST_F(ConcurrencyTest, ThreadsShareOneClient) {
             client->DefaultApi->GetUsers(Map{{"filter", "t" + std::to_string(t)}});
         if (err || !response || !response->Values) continue;
         const Value* size = response->Values->Find("size");
-        if (size && size->AsFloat() == 1.0) ++decoded;
+        if (size != nullptr && size->AsFloat() == 1.0) ++decoded;
       }
     });
   }
@@ -73,6 +74,7 @@ TEST_F(ConcurrencyTest, ACancelFromAnotherThreadEndsEveryWaitingRequest) {
   std::vector<std::string> errors(kThreads);
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto [response, err] = stalled->DefaultApi->GetUsers(Map{{"filter", "hang"}});

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // The bytes of the heap in use now (0 where a sanitizer has its own heap).
 long long heapInUse() {
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<long long>(info.uordblks + info.hblkhd);
+  return static_cast<long long>(info.uordblks) + static_cast<long long>(info.hblkhd);
 }
 
 // A body that starts with `head` and then repeats `pattern` forever. It
@@ -76,7 +76,7 @@ TEST(DecodeLimits, EndlessBodiesEndAtTheMemoryLimitWithBoundedMemory) {
       {"{\"a\":[", "[],", 0.25},                               // ... of empty arrays
       {"{\"a\":[", "\"a\",", 0.25},                            // ... of short strings
       {"{\"a\":[", "\"" + std::string(40, 'x') + "\",", 0.6},  // ... of long strings
-      {"{\"a\":\"", "abcdefgh", 0.6},                          // an endless string
+      {R"({"a":")", "abcdefgh", 0.6},                          // an endless string
       {"{\"", "abcdefgh", 0.6},                                // an endless member name
       {"{", "\"k\":1,", 0.4},                                  // an endless object
   };
@@ -87,7 +87,8 @@ TEST(DecodeLimits, EndlessBodiesEndAtTheMemoryLimitWithBoundedMemory) {
     EXPECT_EQ(err.message(),
               "response too large: the body and the values decoded from it take more than "
               "1048576 bytes");
-    EXPECT_LT(body.served(), static_cast<std::size_t>(c.readShare * kCap) + 64 * 1024) << c.pattern;
+    EXPECT_LT(body.served(), static_cast<std::size_t>(c.readShare * kCap) + std::size_t{64} * 1024)
+        << c.pattern;
     EXPECT_LT(body.peakHeapGrowth(), 4 * static_cast<long long>(kCap)) << c.pattern;
   }
 }
@@ -95,8 +96,8 @@ TEST(DecodeLimits, EndlessBodiesEndAtTheMemoryLimitWithBoundedMemory) {
 TEST(DecodeLimits, AnAnswerWithinTheLimitDecodesAndTheSameOneAboveItFails) {
   std::string body = "{\"values\":[";
   for (int i = 0; i < 2000; ++i)
-    body += (i ? ",{\"name\":\"user" : "{\"name\":\"user") + std::to_string(i) +
-            "\",\"id\":" + std::to_string(i) + "}";
+    body += (i != 0 ? R"(,{"name":"user)" : R"({"name":"user)") + std::to_string(i) + R"(","id":)" +
+            std::to_string(i) + "}";
   body += "]}";
   struct Case {
     std::size_t cap;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -235,7 +236,7 @@ TEST(JsonDecode, NestingIsLimitedAndNeverOverflowsTheStack) {
 }
 
 TEST(JsonDecode, DeepBodiesNeedNoStackPerLevel) {
-  corvane::testing::RunOnStack(256 * 1024, [] {
+  corvane::testing::RunOnStack(std::size_t{256} * 1024, [] {
     // 10000 levels: the outer object, 9997 arrays, an object and an array.
     const std::size_t inside = json::kMaxDepth - 3;
     const std::string body = "{\"a\":" + Nested(inside, "{\"k\":[1]}") + "}";
