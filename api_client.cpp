@@ -181,11 +181,8 @@ std::string selectHeaderContentType(const std::vector<std::string>& contentTypes
 std::string selectHeaderAccept(const std::vector<std::string>& accepts) {
   if (accepts.empty()) return "";
   if (contains(accepts, "application/json")) return "application/json";
-  std::string joined;
-  for (const std::string& a : accepts) {
-    if (!joined.empty()) joined.push_back(',');
-    joined.append(a);
-  }
+  std::string joined = accepts.front();
+  for (std::size_t i = 1; i < accepts.size(); ++i) joined.append(",").append(accepts[i]);
   return joined;
 }
 

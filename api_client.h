@@ -112,7 +112,7 @@ CORVANE_EXPORT std::string selectHeaderContentType(const std::vector<std::string
 
 // The "Accept" for the declared response media types: "" for none,
 // "application/json" when it is among them (in any letter case), otherwise
-// all of them joined by ",".
+// all of them joined by ",", empty ones included ({"", "a/b"} gives ",a/b").
 CORVANE_EXPORT std::string selectHeaderAccept(const std::vector<std::string>& accepts);
 
 // None when `obj` is absent or of type `expected`; otherwise the error

@@ -15,7 +15,7 @@ enum class ErrorCode { None, DeadlineExceeded, Canceled };
 
 // An error value. Default-constructed it is absent and tests false; when
 // present it tests true and carries one message. Copies are cheap.
-class CORVANE_EXPORT Error {
+class [[nodiscard]] CORVANE_EXPORT Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorCode code = ErrorCode::None)
@@ -45,7 +45,7 @@ CORVANE_EXPORT std::string SystemReason(int errnum);
 
 // A result together with an error; `auto [value, err] = f();` unpacks it.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

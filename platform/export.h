@@ -1,9 +1,10 @@
 // CORVANE_EXPORT marks the library's public API: built as a shared library
-// it shows only the names so marked (everything else is hidden).
+// it shows only the names so marked (everything else is hidden). Written as
+// a standard attribute, so that it stands beside others such as [[nodiscard]].
 #pragma once
 
 #if __cplusplus < 202002L
 #error "corvane needs C++20 (-std=c++20 or later)"
 #endif
 
-#define CORVANE_EXPORT __attribute__((visibility("default")))
+#define CORVANE_EXPORT [[gnu::visibility("default")]]

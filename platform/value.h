@@ -494,6 +494,12 @@ struct CORVANE_EXPORT Record {
 // arguments left over are appended as "%!(EXTRA int=5, string=x)"; a "%" at
 // the end gives "%!(NOVERB)"; any other verb letter counts as unsuitable.
 // Inside lists, maps and records the verb applies to each element.
+//
+// In a braced list of arguments a list is one argument: Sprintf("%d",
+// {List{1, 2}}) gives "[1 2]". (A list inside a braced list that makes a
+// List is best written Value(List{...}): the compilers disagree on
+// List{List{1}}, a list holding the list with g++, a copy of it with
+// clang++, but not on List{Value(List{1})}.)
 CORVANE_EXPORT std::string Sprintf(std::string_view format, std::span<const Value> args);
 inline std::string Sprintf(std::string_view format, std::initializer_list<Value> args = {}) {
   return Sprintf(format, std::span<const Value>(args.begin(), args.size()));

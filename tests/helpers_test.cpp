@@ -46,6 +46,8 @@ TEST(SelectHeaders, PreferJsonOtherwiseFirstOrAll) {
   EXPECT_EQ(selectHeaderAccept({}), "");
   EXPECT_EQ(selectHeaderAccept({"Application/JSON", "text/plain"}), "application/json");
   EXPECT_EQ(selectHeaderAccept({"text/plain", "text/html"}), "text/plain,text/html");
+  EXPECT_EQ(selectHeaderAccept({"", "a/b"}), ",a/b") << "every element is joined, empty ones too";
+  EXPECT_EQ(selectHeaderAccept({"a/b", "", ""}), "a/b,,");
 }
 
 TEST(Contains, ComparesInUnicodeLowerCase) {

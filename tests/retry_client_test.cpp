@@ -109,7 +109,7 @@ TEST(RetryingClient, GivesUpAfterMaxRetriesWithTheLastAnswer) {
     }
   }
   auto once = std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{503, ""}});
-  NewRetryingClient(once, quick(0))->Do(request("GET"));
+  static_cast<void>(NewRetryingClient(once, quick(0))->Do(request("GET")));
   EXPECT_EQ(once->calls, 1u);
 }
 

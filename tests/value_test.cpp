@@ -341,7 +341,25 @@ TEST(Value, DeepValuesAreCopiedRenderedAndDestroyedWithoutRecursion) {
 
 // ---- Sprintf ----
 
+template <class L>
+concept TakenForArguments = requires(const L& l) {
+  Sprintf("%v", l);
+};
+
+TEST(Sprintf, ABracedListIsTheListOfArguments) {
+  EXPECT_EQ(Sprintf("%d", {List{1, 2}}), "[1 2]");
+  EXPECT_EQ(Sprintf("%v|%v", {List{"a"}, List{}}), "[a]|[]");
+  const List args{1, "x"};
+  EXPECT_EQ(Sprintf("%v", {args}), "[1 x]") << "a named list is one argument too";
+  EXPECT_EQ(Sprintf("%v %v", std::span<const Value>(args)), "1 x") << "a span is the arguments";
+  const List nested{Value(List{1})};
+  EXPECT_EQ(nested.size(), 1u) << "a list holding a list, on both compilers";
+}
+
 TEST(Sprintf, VerbsAndTheirMismatches) {
+  // A Case's List of arguments holds a list argument as a Value: {List{1}}
+  // alone would be a copy of that list under one compiler and a list of one
+  // list under another.
   struct Case {
     std::string format;
     std::vector<Value> args;
@@ -368,15 +386,15 @@ TEST(Sprintf, VerbsAndTheirMismatches) {
       {"%s", {Value()}, "%!s(<nil>)"},
       {"%v", {Value()}, "<nil>"},
       {"%x", {5}, "%!x(int=5)"},
-      {"%x", {List{1}}, "%!x([]int=[1])"},
+      {"%x", {Value(List{1})}, "%!x([]int=[1])"},
       {"%v %v", {1}, "1 %!v(MISSING)"},
       {"%d", {}, "%!d(MISSING)"},
       {"%v", {1, "x", Value()}, "1%!(EXTRA string=x, <nil>)"},
       {"end %", {}, "end %!(NOVERB)"},
       // Inside containers the verb applies to each element.
-      {"%d", {List{1, 2}}, "[1 2]"},
-      {"%d", {List{1, "a"}}, "[1 %!d(string=a)]"},
-      {"%s", {List{"a", "b"}}, "[a b]"},
+      {"%d", {Value(List{1, 2})}, "[1 2]"},
+      {"%d", {Value(List{1, "a"})}, "[1 %!d(string=a)]"},
+      {"%s", {Value(List{"a", "b"})}, "[a b]"},
       {"%d", {Bytes{7, 8}}, "[7 8]"},
       {"%s", {Map{{"k", "v"}}}, "map[k:v]"},
   };
