@@ -85,13 +85,17 @@ class BlockBuffer {
 
 class JsonOutput final : public UserOutput {
  public:
-  explicit JsonOutput(const Terminal& t) : out_(t.out), err_(t.err) {}
+  JsonOutput(const Terminal& t, std::size_t keepLimit)
+      : out_(t.out), err_(t.err), kept_(keepLimit) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
-    return encodeUsers(*page, scratch_, [this](const std::string& user) {
+    Error tooMuch;
+    Error err = encodeUsers(*page, scratch_, [this, &tooMuch](const std::string& user) {
+      if (!tooMuch) tooMuch = kept_.Add(user.size() + 1);
       buffer_.Append(count_++ == 0 ? "[" : ",");
       buffer_.Append(user);
     });
+    return err ? err : tooMuch;
   }
 
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
@@ -110,6 +114,7 @@ class JsonOutput final : public UserOutput {
   Writer& err_;
   std::string scratch_;
   BlockBuffer buffer_;
+  KeptBytes kept_;
   std::size_t count_ = 0;
 };
 
@@ -143,16 +148,24 @@ class JsonLinesOutput final : public UserOutput {
 
 }  // namespace
 
+Error KeptBytes::Add(std::size_t n) {
+  total_ += n;
+  if (limit_ == 0 || total_ <= limit_) return Error();
+  return Error("the users kept for the output take more than " + std::to_string(limit_) +
+               " bytes (--max-response-size); --output jsonl writes them as they arrive");
+}
+
 const corvanev1::List* UsersOf(const APIResponse& page) {
   const Value* users = page.Values ? page.Values->Find("values") : nullptr;
   return users != nullptr ? users->AsList() : nullptr;
 }
 
-std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& terminal) {
+std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& terminal,
+                                          std::size_t keepLimit) {
   switch (format) {
-    case OutputFormat::Json: return std::make_unique<JsonOutput>(terminal);
+    case OutputFormat::Json: return std::make_unique<JsonOutput>(terminal, keepLimit);
     case OutputFormat::Jsonl: return std::make_unique<JsonLinesOutput>(terminal);
-    case OutputFormat::Table: return NewTableOutput(terminal);
+    case OutputFormat::Table: return NewTableOutput(terminal, keepLimit);
     case OutputFormat::Text: break;
   }
   return std::make_unique<TextOutput>(terminal.out);

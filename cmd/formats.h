@@ -2,6 +2,7 @@
 // form), json, jsonl and table.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "api_response.h"
@@ -39,14 +40,28 @@ struct Terminal {
   int outColumns = 80;  // the width of standard output, when it is a terminal
 };
 
+// What an output keeps until the run ends, counted against a limit, so that
+// a server with pages without end cannot exhaust the memory.
+class KeptBytes {
+ public:
+  explicit KeptBytes(std::size_t limit) : limit_(limit) {}
+  // Counts `n` more bytes; the error once the total passes the limit (0: none).
+  Error Add(std::size_t n);
+
+ private:
+  std::size_t limit_;
+  std::size_t total_ = 0;
+};
+
 // text: each page's envelope in its default text form, a line feed between
 //   pages; an error's message on standard output, then its envelope.
 // json: one JSON array of every user, then a line feed, written once every
 //   page has arrived; after an error nothing, and the message on standard
-//   error.
+//   error. What it keeps is at most `keepLimit` bytes (0: no limit).
 // jsonl: one JSON object per user and line, written as each page arrives;
 //   after an error the message on standard error.
 // table: see table.h.
-std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& terminal);
+std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& terminal,
+                                          std::size_t keepLimit);
 
 }  // namespace corvane::cmd

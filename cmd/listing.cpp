@@ -70,7 +70,7 @@ int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
   auto [root, cancel] = WithTimeout(Context::Background(), s.timeout);
   CancelOnExit releaseDeadline(cancel);
   auto client = NewAPIClient(withCredentials(root, s), configuration(s));
-  const std::unique_ptr<UserOutput> output = NewUserOutput(s.output, terminal);
+  const std::unique_ptr<UserOutput> output = NewUserOutput(s.output, terminal, s.maxResponseSize);
 
   Progress progress(terminal.err, showProgress(s, terminal, errIsTerminal));
   auto [envelope, err] = s.all ? allPages(*client->DefaultApi, s, *output, progress)

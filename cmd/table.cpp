@@ -40,6 +40,12 @@ Row rowOf(const Value& user) {
   return row;
 }
 
+std::size_t rowBytes(const Row& row) {
+  std::size_t n = sizeof row;
+  for (const std::string& cell : row) n += cell.size();
+  return n;
+}
+
 std::size_t lineWidth(const std::array<std::size_t, kColumns>& widths) {
   std::size_t total = kGap.size() * (kColumns - 1);
   for (std::size_t w : widths) total += w;
@@ -57,11 +63,14 @@ void narrow(std::array<std::size_t, kColumns>& widths, std::size_t limit) {
 
 class TableOutput final : public UserOutput {
  public:
-  explicit TableOutput(const Terminal& t) : t_(t) {}
+  TableOutput(const Terminal& t, std::size_t keepLimit) : t_(t), kept_(keepLimit) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
-    if (const corvanev1::List* users = UsersOf(*page)) {
-      for (const Value& user : *users) rows_.push_back(rowOf(user));
+    const corvanev1::List* users = UsersOf(*page);
+    if (users == nullptr) return Error();
+    for (const Value& user : *users) {
+      rows_.push_back(rowOf(user));
+      if (Error err = kept_.Add(rowBytes(rows_.back()))) return err;
     }
     return Error();
   }
@@ -104,6 +113,7 @@ class TableOutput final : public UserOutput {
   }
 
   Terminal t_;
+  KeptBytes kept_;
   std::vector<Row> rows_;
 };
 
@@ -146,8 +156,8 @@ std::string CutTo(std::string_view text, std::size_t width) {
   return out.append(kEllipsis);
 }
 
-std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal) {
-  return std::make_unique<TableOutput>(terminal);
+std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal, std::size_t keepLimit) {
+  return std::make_unique<TableOutput>(terminal, keepLimit);
 }
 
 }  // namespace corvane::cmd

@@ -17,7 +17,8 @@ namespace corvane::cmd {
 // width, and text wider than its column is cut with "…". Control characters
 // and bytes that are not UTF-8 are shown as U+FFFD, so that no text from the
 // server reaches a terminal as a control sequence.
-std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal);
+// It keeps at most `keepLimit` bytes of rows (0: no limit).
+std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal, std::size_t keepLimit);
 
 // `text` with every control character and every byte that is not UTF-8
 // replaced by U+FFFD.

@@ -236,6 +236,31 @@ TEST(CommandPages, TableAlignsTheColumnsAndCutsNothingOffATerminal) {
             "NORMAL\n");
 }
 
+TEST(CommandPages, WhatJsonAndTableKeepIsBounded) {
+  // 8,000 users in 40 pages: each page well under the bound, all of them over it.
+  const std::vector<std::string> args = {"--all", "--limit", "200", "--max-response-size",
+                                         "1MiB",  "--output"};
+  for (const std::string format : {"json", "table"}) {
+    auto server = StartServer(UsersEndpoint(users(8000)));
+    std::vector<std::string> run = args;
+    run.push_back(format);
+    const ProcessResult r = corvane(run, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 1) << format;
+    EXPECT_EQ(r.out, "") << format;
+    EXPECT_EQ(r.err,
+              "the users kept for the output take more than 1048576 bytes (--max-response-size); "
+              "--output jsonl writes them as they arrive\n");
+    // The walk ends where the bound is passed, not at the last page.
+    EXPECT_LT(server->requests().size(), 40u) << format;
+  }
+  auto server = StartServer(UsersEndpoint(users(8000)));
+  std::vector<std::string> run = args;
+  run.push_back("jsonl");
+  const ProcessResult jsonl = corvane(run, settings(server->url() + "/rest"));
+  EXPECT_EQ(jsonl.exitCode, 0) << jsonl.err;
+  EXPECT_EQ(namesOfLines(jsonl.out).size(), 8000u);
+}
+
 // ---- on a terminal ----
 
 // What a run wrote to its terminal and to its other output.
