@@ -5,8 +5,10 @@
 #include <string>
 
 #include "platform/header_set.h"
+#include "platform/json.h"
 #include "platform/value.h"
 #include "platform/xml.h"
+#include "support.h"
 
 namespace {
 
@@ -76,6 +78,28 @@ TEST(XmlEncode, NamesTopLevelElementsAfterTheirOwnType) {
   out.clear();
   ASSERT_FALSE(xml::Encode(Value(List{Value(record)}), out));
   EXPECT_EQ(out, "<File><Data>x&lt;</Data></File>");
+}
+
+// Where a syntax error is reported does not depend on how the body arrives:
+// it is where the bad literal starts, also when the reads cut the literal
+// (which once moved the offset to the byte after the cut).
+TEST(JsonDecode, ErrorOffsetsDoNotDependOnTheReads) {
+  const struct {
+    std::string body, message;
+  } cases[] = {
+      {"n6n\xEC", "invalid JSON at offset 0: syntax error"},
+      {"[true,fals3]", "invalid JSON at offset 6: syntax error"},
+      {"{\"a\":nul}", "invalid JSON at offset 5: syntax error"},
+  };
+  for (const auto& c : cases) {
+    StringReader whole(c.body);
+    EXPECT_EQ(json::Decode(whole).err.message(), c.message) << c.body;
+    for (std::size_t piece : {1, 2, 5}) {
+      corvane::testing::ChunkReader pieces(c.body, piece);
+      EXPECT_EQ(json::Decode(pieces).err.message(), c.message)
+          << c.body << " in pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace
