@@ -54,6 +54,9 @@ int exitNow(Writer& out, Writer& err, int status) {
   err.Flush();
   std::fflush(nullptr);
   std::_Exit(status);
+#else
+  (void)out;
+  (void)err;
 #endif
   return status;
 }

@@ -130,7 +130,7 @@ std::size_t charLength(std::string_view s, std::size_t i) {
 }
 
 // Sprintf of `format`, put together from Sprintf of each of its pieces.
-std::string composed(std::string_view format, const std::vector<Value>& args) {
+std::string composed(std::string_view format, const List& args) {
   std::string out;
   std::size_t used = 0;
   for (std::size_t i = 0; i < format.size();) {
@@ -162,7 +162,7 @@ std::string composed(std::string_view format, const std::vector<Value>& args) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string format = in.ConsumeRandomLengthString(64);
-  std::vector<Value> args;
+  List args;
   const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) {
     args.push_back(corvane::fuzz::GenValue(in, {}));
