@@ -1,12 +1,15 @@
 // Server configuration, credentials and the context keys that carry them.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/export.h"
 #include "platform/http.h"
@@ -62,7 +65,10 @@ CORVANE_EXPORT Value ToValue(const Configuration& cfg);
 // so that other code's keys never collide with these.
 class CORVANE_EXPORT contextKey {
  public:
-  explicit constexpr contextKey(std::string_view text) noexcept : text_(text) {}
+  // Made only from a string literal (or another array of static storage
+  // known at compile time), so the text a key refers to outlives it.
+  template <std::size_t N>
+  explicit consteval contextKey(const char (&text)[N]) noexcept : text_(text, N - 1) {}
   // "auth " followed by the key's text.
   std::string String() const { return "auth " + std::string(text_); }
   friend constexpr bool operator==(const contextKey&, const contextKey&) = default;
@@ -97,4 +103,26 @@ class CORVANE_EXPORT TokenSource {
 CORVANE_EXPORT std::shared_ptr<TokenSource> StaticTokenSource(oauth2::Token token);
 
 }  // namespace oauth2
+
+// A token source held by a pointer to its own class is stored as the
+// std::shared_ptr<oauth2::TokenSource> that requests look for: credentials
+// are never lost to the type of the pointer that holds them.
+template <class Source>
+requires std::derived_from<Source, oauth2::TokenSource> &&
+    (!std::same_as<Source, oauth2::TokenSource>)&&(!std::is_const_v<Source>)Context
+    WithValue(const Context& parent, const contextKey& key, std::shared_ptr<Source> source) {
+  return WithValue(parent, key, std::shared_ptr<oauth2::TokenSource>(std::move(source)));
+}
+// A token source that cannot be asked for a token (const), or that is held
+// by a plain pointer (which does not keep it alive), is refused when the
+// program is compiled.
+template <class Source>
+requires std::derived_from<Source, oauth2::TokenSource> && std::is_const_v<Source> Context
+WithValue(const Context& parent, const contextKey& key, std::shared_ptr<Source> source)
+= delete;
+template <class Source>
+requires std::derived_from<std::remove_cv_t<Source>, oauth2::TokenSource> Context
+WithValue(const Context& parent, const contextKey& key, Source* source)
+= delete;
+
 }  // namespace corvanev1

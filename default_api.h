@@ -13,9 +13,15 @@ namespace corvanev1 {
 
 class APIClient;
 
-// What every operations handle holds: the client it belongs to.
+// What every operations handle holds: the client it belongs to. A handle
+// cannot be copied or moved: it is reached through its client, lives exactly
+// as long as that client, and no copy can outlive it.
 struct CORVANE_EXPORT service {
   APIClient* client = nullptr;
+
+  service() = default;
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
 };
 
 // The operations handle. It is the client's own `common` record, so it lives

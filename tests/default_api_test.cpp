@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "corvane.h"
@@ -30,6 +31,12 @@ class GetUsersTest : public ::testing::Test {
     return NewAPIClient(std::move(ctx), cfg_);
   }
 };
+
+// A handle lives inside its client and is reached through it: no copy of one
+// can outlive the client.
+static_assert(!std::is_copy_constructible_v<DefaultApiService>);
+static_assert(!std::is_copy_assignable_v<DefaultApiService>);
+static_assert(!std::is_move_constructible_v<DefaultApiService>);
 
 TEST_F(GetUsersTest, DecodesTheListIntoTheEnvelope) {
   auto [response, err] = client()->DefaultApi->GetUsers();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "corvane.h"
@@ -119,6 +121,48 @@ TEST_F(RequestWireTest, TokenTypeIsNormalised) {
         WithValue(Context::Background(), ContextOAuth2, oauth2::StaticTokenSource({"t", type}));
     EXPECT_EQ(send(ctx).header("Authorization"), line) << "type '" << type << "'";
   }
+}
+
+TEST_F(RequestWireTest, ATokenSourceCountsHoweverItsPointerIsTyped) {
+  class Mine final : public oauth2::TokenSource {
+   public:
+    Result<oauth2::Token> GetToken() override { return {{"mine", ""}, Error()}; }
+  };
+  const std::shared_ptr<Mine> held = std::make_shared<Mine>();
+  const std::vector<Context> contexts = {
+      WithValue(Context::Background(), ContextOAuth2, std::make_shared<Mine>()),
+      WithValue(Context::Background(), ContextOAuth2, held),
+      WithValue(Context::Background(), ContextOAuth2, std::shared_ptr<oauth2::TokenSource>(held)),
+  };
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    EXPECT_EQ(send(contexts[i]).header("Authorization"), "Bearer mine") << "context " << i;
+  }
+}
+
+// Whether WithValue takes `V` under a context key.
+template <class V>
+concept StoredUnderAKey = requires(V v) {
+  WithValue(Context::Background(), ContextOAuth2, std::move(v));
+};
+
+TEST(ContextKeys, OwnNothingThatCanDangleAndRefuseUnusableTokenSources) {
+  class Mine final : public oauth2::TokenSource {
+   public:
+    Result<oauth2::Token> GetToken() override { return {}; }
+  };
+  // A key refers to its text: only text that lives as long as the program
+  // (a literal) makes one.
+  static_assert(std::is_constructible_v<contextKey, const char(&)[4]>);
+  static_assert(!std::is_constructible_v<contextKey, std::string>);
+  static_assert(!std::is_constructible_v<contextKey, std::string_view>);
+  static_assert(!std::is_constructible_v<contextKey, const char*>);
+  EXPECT_EQ(ContextBasicAuth.String(), "auth basic");
+  EXPECT_EQ(contextKey("basic"), ContextBasicAuth);
+  // Token sources that could never give a token do not compile.
+  static_assert(StoredUnderAKey<std::shared_ptr<Mine>>);
+  static_assert(!StoredUnderAKey<std::shared_ptr<const Mine>>);
+  static_assert(!StoredUnderAKey<Mine*>);
+  static_assert(!StoredUnderAKey<oauth2::TokenSource*>);
 }
 
 TEST_F(RequestWireTest, ValuesOfTheWrongTypeOrKeyAreIgnored) {
