@@ -64,9 +64,24 @@ void countedFree(void* p) noexcept {
   if (counting) liveBytes -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
+
+void* countedAlignedAlloc(std::size_t n, std::align_val_t align) {
+  void* p = std::aligned_alloc(
+      static_cast<std::size_t>(align),
+      (n + static_cast<std::size_t>(align) - 1) & ~(static_cast<std::size_t>(align) - 1));
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting) {
+    liveBytes += static_cast<long long>(malloc_usable_size(p));
+    peakBytes = std::max(peakBytes, liveBytes);
+  }
+  return p;
+}
 }  // namespace
 
 void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
+void operator delete(void* p, std::align_val_t) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
 void* operator new[](std::size_t n) { return countedAlloc(n); }
 void operator delete(void* p) noexcept { countedFree(p); }
 void operator delete[](void* p) noexcept { countedFree(p); }

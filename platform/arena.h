@@ -7,10 +7,13 @@
 // offers the decoder the means to build them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory_resource>
+#include <span>
 #include <string_view>
 
 #include "value.h"
@@ -40,6 +43,10 @@ class Arena final : public std::pmr::memory_resource {
   // The bytes of the blocks taken from the heap so far.
   std::size_t held() const noexcept { return held_; }
 
+  // A copy of `text` in the arena. Texts up to kInternMax bytes that came
+  // recently are kept once: records repeat the same names and texts.
+  const char* copyText(std::string_view text);
+
  private:
   Arena() = default;
   ~Arena() override;
@@ -52,8 +59,14 @@ class Arena final : public std::pmr::memory_resource {
 
   struct Block {
     Block* next;
-    std::size_t size;
   };
+  struct Interned {
+    const char* text = nullptr;
+    std::size_t size = 0;
+  };
+  static constexpr std::size_t kInternMax = 64;
+  static constexpr std::size_t kInternSlots = 512;
+  Interned interned_[kInternSlots];
   Block* blocks_ = nullptr;
   char* pos_ = nullptr;
   char* end_ = nullptr;
@@ -71,14 +84,25 @@ struct ArenaAccess {
   static Key MakeKey(Arena& arena, std::string_view text);
   // A list of the n values at `first`, moved into the arena ("[]interface {}").
   static Value MakeList(Arena& arena, Value* first, std::size_t n);
-  // A map of the n entries at `first`, sorted by key, keys unique, moved
-  // into the arena ("map[string]interface {}").
-  static Value MakeMap(Arena& arena, MapEntry* first, std::size_t n);
+  // A map of the entries first[order[0]], first[order[1]], ... (sorted by
+  // key, keys unique), moved into the arena ("map[string]interface {}").
+  static Value MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order);
   // Makes a value built here its holder's own: a list or map takes a
   // reference on the arena, a text is copied to the heap.
   static void Adopt(Value& v);
-  // A heap map of the n entries at `first` (sorted, unique), each adopted.
-  static Map AdoptMap(MapEntry* first, std::size_t n);
+  // A heap map of the same entries, each adopted.
+  static Map AdoptMap(MapEntry* first, std::span<const std::size_t> order);
+  // A key's bytes, and whether a key holds them: the same short text, or the
+  // same text in an arena.
+  using KeyBytes = std::array<char, 16>;
+  static KeyBytes BytesOf(const Key& k) noexcept {
+    KeyBytes bytes;
+    std::memcpy(bytes.data(), k.data_, bytes.size());
+    return bytes;
+  }
+  static bool SameBytes(const Key& a, const KeyBytes& b) noexcept {
+    return std::memcmp(a.data_, b.data(), b.size()) == 0;
+  }
 };
 
 }  // namespace corvanev1::detail

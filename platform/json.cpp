@@ -129,7 +129,6 @@ class Builder {
     frames_.clear();
     entries_.clear();
     values_.clear();
-    sorted_.clear();
     value_ = Value();
     arena_->unref();
   }
@@ -156,14 +155,15 @@ class Builder {
   bool on_object_end(std::size_t, bj::error_code& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
-    sortMembers(start);
+    if (!sameNamesAsLast(start)) sortNames(start);
+    MapEntry* members = entries_.data() + start;
     if (frames_.empty() && objectOnly_) {
-      object_ = ArenaAccess::AdoptMap(sorted_.data(), sorted_.size());
-      sorted_.clear();
+      object_ = ArenaAccess::AdoptMap(members, kept_);
+      entries_.resize(start);
       return true;
     }
-    Value map = ArenaAccess::MakeMap(*arena_, sorted_.data(), sorted_.size());
-    sorted_.clear();
+    Value map = ArenaAccess::MakeMap(*arena_, members, kept_);
+    entries_.resize(start);
     return put(std::move(map), ec);
   }
 
@@ -283,10 +283,23 @@ class Builder {
     return false;
   }
 
-  // Moves the members entries_[start, end) to sorted_, sorted by name,
-  // keeping the last of each repeated name. Sorting here, through an index,
-  // moves each member once.
-  void sortMembers(std::size_t start) {
+  // True when the object has the names of the last one sorted, in the same
+  // order (as the records of a list do): kept_ holds their order already.
+  // Names compare by their bytes in the Key, so a repeated name taken from
+  // the arena's recent texts compares equal too.
+  bool sameNamesAsLast(std::size_t start) const {
+    const std::size_t n = entries_.size() - start;
+    if (n != lastNames_.size()) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ArenaAccess::SameBytes(entries_[start + i].key, lastNames_[i])) return false;
+    }
+    return true;
+  }
+
+  // Sorts the names of entries_[start, end) into kept_: the indexes of the
+  // members to keep, in order of their names, the last of each repeated
+  // name. Sorting through an index moves each member once.
+  void sortNames(std::size_t start) {
     const std::size_t n = entries_.size() - start;
     order_.clear();
     for (std::size_t i = 0; i < n; ++i) order_.push_back({entries_[start + i].key.view(), i});
@@ -308,17 +321,21 @@ class Builder {
         order_[j] = moving;
       }
     }
+    kept_.clear();
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 < n && order_[i].name == order_[i + 1].name) continue;  // a later one wins
-      sorted_.push_back(std::move(entries_[start + order_[i].index]));
+      kept_.push_back(order_[i].index);
     }
-    entries_.resize(start);
+    lastNames_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      lastNames_.push_back(ArenaAccess::BytesOf(entries_[start + i].key));
+    }
   }
 
   // The memory the decoded values and the scratch stacks hold.
   std::size_t held() const {
     return arena_->held() + values_.capacity() * sizeof(Value) +
-           (entries_.capacity() + sorted_.capacity()) * sizeof(MapEntry) + pieces_.capacity();
+           entries_.capacity() * sizeof(MapEntry) + pieces_.capacity();
   }
 
   // In object-only mode, refuses any value but an object or null at the top.
@@ -359,12 +376,13 @@ class Builder {
   std::size_t bodyRead_ = 0;  // bytes of the body read so far
   Arena* arena_;              // holds every text, key, list and map decoded
   std::vector<Frame> frames_;
-  std::vector<Named> order_;       // takeMembers' sort, kept for its capacity
-  std::vector<MapEntry> entries_;  // members of the open objects, in order
-  std::vector<MapEntry> sorted_;   // the members of the object that closes, sorted
-  std::vector<Value> values_;      // elements of the open arrays, in order
-  std::string pieces_;             // a string, key or number split across blocks
-  std::string scratch_;            // repaired text
+  std::vector<Named> order_;                      // takeMembers' sort, kept for its capacity
+  std::vector<MapEntry> entries_;                 // members of the open objects, in order
+  std::vector<std::size_t> kept_;                 // the order of the last object's members kept
+  std::vector<ArenaAccess::KeyBytes> lastNames_;  // the last object's names, as they came
+  std::vector<Value> values_;                     // elements of the open arrays, in order
+  std::string pieces_;                            // a string, key or number split across blocks
+  std::string scratch_;                           // repaired text
   Value value_;
   std::optional<Map> object_;
   Failure failure_ = Failure::None;

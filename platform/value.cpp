@@ -138,30 +138,25 @@ std::string_view Key::arenaView() const noexcept { return loadArenaText(data_); 
 
 namespace detail {
 
-constexpr std::size_t kMaxArenaBlock = std::size_t{4} << 20;
+constexpr std::size_t kMaxArenaBlock = std::size_t{8} << 20;
 
 namespace {
 
-// Blocks of kMaxArenaBlock are aligned to huge pages and asked to be backed
-// by them: a decoded body of tens of megabytes then costs tens of page
-// faults instead of thousands.
+// The largest blocks are asked to be backed by huge pages where they cover
+// whole ones: a decoded body of tens of megabytes then costs a few hundred
+// page faults instead of thousands.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 void* newBlock(std::size_t size) {
-  if (size % kHugePage != 0) return ::operator new(size);
-  void* p = ::operator new (size, std::align_val_t{kHugePage});
+  void* p = ::operator new(size);
 #ifdef MADV_HUGEPAGE
-  madvise(p, size, MADV_HUGEPAGE);
+  if (size >= 2 * kHugePage) {
+    const auto start = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
 #endif
   return p;
-}
-
-void deleteBlock(void* p, std::size_t size) noexcept {
-  if (size % kHugePage != 0) {
-    ::operator delete(p);
-  } else {
-    ::operator delete (p, std::align_val_t{kHugePage});
-  }
 }
 
 }  // namespace
@@ -169,7 +164,7 @@ void deleteBlock(void* p, std::size_t size) noexcept {
 Arena::~Arena() {
   for (Block* b = blocks_; b != nullptr;) {
     Block* next = b->next;
-    deleteBlock(b, b->size);
+    ::operator delete(b);
     b = next;
   }
 }
@@ -182,7 +177,6 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   const bool own = need > nextSize_ / 2;
   const std::size_t size = own ? need : nextSize_;
   auto* block = static_cast<Block*>(newBlock(size));
-  block->size = size;
   block->next = blocks_;
   blocks_ = block;
   held_ += size;
@@ -197,14 +191,34 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   return take(n, align);
 }
 
+const char* Arena::copyText(std::string_view text) {
+  Interned* slot = nullptr;
+  if (text.size() <= kInternMax) {
+    // The slot: a hash of the length and the first and last eight bytes
+    // (texts longer than 14 bytes only come here).
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + text.size() - 8, 8);
+    const std::uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + text.size());
+    slot = &interned_[(hash ^ (hash >> 29)) % kInternSlots];
+    if (slot->size == text.size() && std::memcmp(slot->text, text.data(), text.size()) == 0) {
+      return slot->text;
+    }
+  }
+  char* bytes = static_cast<char*>(take(text.size(), 1));
+  std::memcpy(bytes, text.data(), text.size());
+  if (slot != nullptr) *slot = Interned{bytes, text.size()};
+  return bytes;
+}
+
 Value ArenaAccess::Text(Arena& arena, std::string_view text) {
   Value v;
   if (text.size() <= sizeof v.data_) {
     v.setText(text);
     return v;
   }
-  char* bytes = static_cast<char*>(arena.take(text.size(), 1));
-  std::memcpy(bytes, text.data(), text.size());
+  const char* bytes = arena.copyText(text);
   v.kind_ = Value::Kind::Text;
   v.aux_ = Value::kArenaText;
   storeArenaText(v.data_, bytes, text.size());
@@ -213,8 +227,7 @@ Value ArenaAccess::Text(Arena& arena, std::string_view text) {
 
 Key ArenaAccess::MakeKey(Arena& arena, std::string_view text) {
   if (text.size() < Key::kTag) return Key(text);
-  char* bytes = static_cast<char*>(arena.take(text.size(), 1));
-  std::memcpy(bytes, text.data(), text.size());
+  const char* bytes = arena.copyText(text);
   Key k;
   storeArenaText(k.data_, bytes, text.size());
   k.data_[Key::kTag] = static_cast<char>(Key::kArena);
@@ -230,11 +243,10 @@ Value ArenaAccess::MakeList(Arena& arena, Value* first, std::size_t n) {
   return v;
 }
 
-Value ArenaAccess::MakeMap(Arena& arena, MapEntry* first, std::size_t n) {
+Value ArenaAccess::MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order) {
   auto* map = new (arena.take(sizeof(Map), alignof(Map))) Map(&arena);
-  map->entries_.reserve(n);
-  map->entries_.insert(map->entries_.end(), std::make_move_iterator(first),
-                       std::make_move_iterator(first + n));
+  map->entries_.reserve(order.size());
+  for (const std::size_t i : order) map->entries_.push_back(std::move(first[i]));
   Value v;
   v.setPtr(Value::Kind::Map, map, Value::kAnyElements | Value::kInArena);
   return v;
@@ -249,10 +261,10 @@ void ArenaAccess::Adopt(Value& v) {
   }
 }
 
-Map ArenaAccess::AdoptMap(MapEntry* first, std::size_t n) {
+Map ArenaAccess::AdoptMap(MapEntry* first, std::span<const std::size_t> order) {
   Map m;
-  m.entries_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  m.entries_.reserve(order.size());
+  for (const std::size_t i : order) {
     MapEntry& e = first[i];
     Adopt(e.value);
     if (static_cast<unsigned char>(e.key.data_[Key::kTag]) == Key::kArena) {
@@ -417,15 +429,6 @@ Value Value::RefToObject(std::shared_ptr<const void> object, Value view, std::st
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    if (!isTrivial()) release();
-    rawCopy(other);
-    other.setAbsent();
-  }
   return *this;
 }
 

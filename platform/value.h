@@ -295,7 +295,14 @@ class CORVANE_EXPORT Value {
     other.setAbsent();
   }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (!isTrivial()) release();
+      rawCopy(other);
+      other.setAbsent();
+    }
+    return *this;
+  }
   ~Value() {
     if (!isTrivial()) release();
   }

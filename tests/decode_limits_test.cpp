@@ -75,7 +75,7 @@ TEST(DecodeLimits, EndlessBodiesEndAtTheMemoryLimitWithBoundedMemory) {
       {"{\"a\":[", "{},", 0.25},                               // ... of empty objects
       {"{\"a\":[", "[],", 0.25},                               // ... of empty arrays
       {"{\"a\":[", "\"a\",", 0.25},                            // ... of short strings
-      {"{\"a\":[", "\"" + std::string(40, 'x') + "\",", 0.6},  // ... of long strings
+      {"{\"a\":[", "\"" + std::string(40, 'x') + "\",", 0.8},  // ... of one long string, kept once
       {R"({"a":")", "abcdefgh", 0.6},                          // an endless string
       {"{\"", "abcdefgh", 0.6},                                // an endless member name
       {"{", "\"k\":1,", 0.4},                                  // an endless object
