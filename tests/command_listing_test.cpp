@@ -437,7 +437,7 @@ TEST(CommandCredentials, ATokenAndAPasswordTogetherAreAUsageError) {
             "corvane: cannot read the token from /: Is a directory (see corvane --help)\n");
 }
 
-TEST(CommandCredentials, TheNewFlagsRefuseBadValues) {
+TEST(CommandCredentials, TheNewFlagsTakeTheirValuesAndRefuseOthers) {
   const std::vector<std::string> env = {"CORVANE_BASE_URL=http://127.0.0.1:9/rest",
                                         "CORVANE_USER=admin", "CORVANE_PASSWORD=x"};
   struct Case {
@@ -458,6 +458,23 @@ TEST(CommandCredentials, TheNewFlagsRefuseBadValues) {
     EXPECT_EQ(r.exitCode, 2) << c.args.back();
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+  }
+  // Values they take: each run succeeds against a server that answers at once.
+  auto server = StartServer(Always(reply(200, "OK", "{}")));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--timeout", "30s"},
+                                             {"--timeout", "2m"},
+                                             {"--timeout", "1500ms"},
+                                             {"--timeout", "1m30s"},
+                                             {"--timeout", "0.5s"},
+                                             {"--timeout", "1h"},
+                                             {"--retries", "0"},
+                                             {"--retries", "100"},
+                                             {"--limit", "1"},
+                                             {"--output", "table"},
+                                             {"--limit=3", "--output=jsonl"}}) {
+    const ProcessResult r = corvane(args, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 0) << args[0] << " " << args[1] << ": " << r.err;
   }
 }
 
