@@ -25,8 +25,10 @@ struct CORVANE_EXPORT APIResponse {
   std::string Method;      // not filled by the library
   Bytes Payload;           // not filled by the library
   // NewServerAPIResponse: the members of the JSON object in the body;
-  // absent when there is none (an error envelope, a null body).
-  std::optional<Map> Values;
+  // absent when there is none (an error envelope, a null body). Read it
+  // with Values.Get("values").At(0).Get("name"): every step gives an absent
+  // value where there is nothing.
+  MaybeMap Values;
 
   // The HTTP response's own fields. With no Response: 0, "", "", an empty
   // header set and a null body.

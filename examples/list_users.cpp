@@ -9,15 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 using namespace corvanev1;
-
-// A member of a decoded JSON object as text, or "" when it is not text.
-static std::string_view textOf(const Value& object, std::string_view member) {
-  const Map* fields = object.AsMap();
-  const Value* value = fields != nullptr ? fields->Find(member) : nullptr;
-  return value != nullptr ? value->AsText().value_or("") : "";
-}
 
 int main(int argc, char** argv) {
   const char* password = std::getenv("CORVANE_PASSWORD");
@@ -41,12 +35,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Value* users = response->Values ? response->Values->Find("values") : nullptr;
-  const List* list = users != nullptr ? users->Elements() : nullptr;
-  if (list == nullptr) return 0;
-  for (const Value& user : *list) {
-    const std::string_view name = textOf(user, "name");
-    const std::string_view displayName = textOf(user, "displayName");
+  // Decoded JSON: a lookup that finds nothing gives an absent value, whose
+  // text is empty, so no step needs a check of its own.
+  const Value& users = response->Values.Get("values");
+  for (std::size_t i = 0; i < users.Len(); ++i) {
+    const std::string_view name = users.At(i).Get("name").AsText().value_or("");
+    const std::string_view displayName = users.At(i).Get("displayName").AsText().value_or("");
     std::printf("%.*s\t%.*s\n", static_cast<int>(name.size()), name.data(),
                 static_cast<int>(displayName.size()), displayName.data());
   }

@@ -65,8 +65,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
-  const Value* users = response->Values ? response->Values->Find("values") : nullptr;
-  const List* list = users != nullptr ? users->Elements() : nullptr;
-  std::printf("%zu users\n", list != nullptr ? list->size() : 0);
+  std::printf("%zu users\n", response->Values.Get("values").Len());
   return 0;
 }

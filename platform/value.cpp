@@ -1295,6 +1295,56 @@ bool Map::Erase(std::string_view key) {
   return true;
 }
 
+namespace {
+
+const Value& absentValue() noexcept {
+  static const Value absent;
+  return absent;
+}
+
+// A reference's view, looked through to the end of a chain.
+const Value& lookedThrough(const Value& v) noexcept {
+  const Value* at = &v;
+  while (at->IsReference() && at->Referent() != nullptr) at = at->Referent();
+  return *at;
+}
+
+}  // namespace
+
+const Value& Map::Get(std::string_view key) const noexcept {
+  const Value* found = Find(key);
+  return found ? *found : absentValue();
+}
+
+const Value& MaybeMap::Get(std::string_view key) const noexcept {
+  return has_value() ? (**this).Get(key) : absentValue();
+}
+
+const Value& Value::Get(std::string_view key) const noexcept {
+  const Value& v = lookedThrough(*this);
+  const Value* found = nullptr;
+  if (const Map* map = v.AsMap()) {
+    found = map->Find(key);
+  } else if (const Record* record = v.AsRecord()) {
+    found = record->Find(key);
+  }
+  return found ? *found : absentValue();
+}
+
+const Value& Value::At(std::size_t index) const noexcept {
+  const List* items = lookedThrough(*this).Elements();
+  return items != nullptr && index < items->size() ? (*items)[index] : absentValue();
+}
+
+std::size_t Value::Len() const noexcept {
+  const Value& v = lookedThrough(*this);
+  if (const List* items = v.Elements()) return items->size();
+  if (const Map* map = v.AsMap()) return map->size();
+  if (const Bytes* bytes = v.AsBytes()) return bytes->size();
+  if (auto text = v.AsText()) return text->size();
+  return 0;
+}
+
 const Value* Record::Find(std::string_view fieldName) const noexcept {
   for (const Field& f : fields) {
     if (f.name == fieldName) return &f.value;

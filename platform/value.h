@@ -329,6 +329,23 @@ class CORVANE_EXPORT Value {
   // The number type of an integer or floating-point number.
   std::optional<NumberType> numberType() const noexcept;
 
+  // ---- the read path that cannot fail ----
+  //
+  // Lookups that give an absent value where there is nothing to find, so
+  // that a decoded answer reads in one expression:
+  //   response->Values.Get("values").At(0).Get("name").AsText()
+  // A reference is looked through to what it refers to.
+
+  // A map's member or a record's field of that name; absent when there is
+  // none, and for a value of any other kind.
+  const Value& Get(std::string_view key) const noexcept;
+  // An element of a list or fixed-size array; absent when `index` is past
+  // its end, and for a value of any other kind.
+  const Value& At(std::size_t index) const noexcept;
+  // The number of elements of a list or fixed-size array, of members of a
+  // map, of bytes of bytes or text; 0 for any other kind.
+  std::size_t Len() const noexcept;
+
   std::optional<bool> AsBool() const noexcept;
   // An integer that fits in the result type.
   std::optional<std::int64_t> AsInt() const noexcept;
@@ -457,6 +474,8 @@ class CORVANE_EXPORT Map {
 
   const Value* Find(std::string_view key) const noexcept;
   Value* Find(std::string_view key) noexcept;
+  // The value under `key`, or an absent value.
+  const Value& Get(std::string_view key) const noexcept;
   bool Contains(std::string_view key) const noexcept { return Find(key) != nullptr; }
   // Inserts or replaces; returns the stored value.
   Value& Set(std::string_view key, Value value);
@@ -492,6 +511,16 @@ struct CORVANE_EXPORT Record {
   std::vector<Field> fields;
 
   const Value* Find(std::string_view fieldName) const noexcept;
+};
+
+// A map that may be absent: a std::optional<Map> that reads like a Value.
+// Get gives the member, or an absent value, also when the map is absent.
+class CORVANE_EXPORT MaybeMap : public std::optional<Map> {
+ public:
+  using std::optional<Map>::optional;
+  using std::optional<Map>::operator=;
+
+  const Value& Get(std::string_view key) const noexcept;
 };
 
 // Formats like Go's fmt.Sprintf with the verbs %v (default text form), %s

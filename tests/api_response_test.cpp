@@ -49,6 +49,10 @@ TEST(APIResponse, ServerResponseHoldsTheDecodedObject) {
   ASSERT_EQ(values->size(), 1u);
   EXPECT_EQ((*values)[0].AsMap()->Find("id")->AsFloat(), 3.0);
   EXPECT_TRUE(envelope->Message.empty());
+  // The same, on the read path that cannot fail.
+  EXPECT_EQ(envelope->Values.Get("values").At(0).Get("id").AsFloat(), 3.0);
+  EXPECT_EQ(envelope->Values.Get("values").Len(), 1u);
+  EXPECT_TRUE(envelope->Values.Get("values").At(1).Get("id").IsAbsent());
 
   // The response's own fields, directly on the envelope.
   EXPECT_EQ(envelope->StatusCode(), 200);
@@ -111,6 +115,7 @@ TEST(APIResponse, ErrorEnvelopeCarriesTheMessageAndTheSameError) {
   EXPECT_EQ(envelope->Response, r);
   EXPECT_EQ(envelope->Message, "Status: 401 Unauthorized, Body: denied");
   EXPECT_FALSE(envelope->Values);
+  EXPECT_TRUE(envelope->Values.Get("values").At(0).Get("name").IsAbsent());
   EXPECT_TRUE(envelope->Operation.empty());
   EXPECT_TRUE(envelope->RequestURL.empty());
   EXPECT_TRUE(envelope->Method.empty());

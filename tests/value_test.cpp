@@ -339,6 +339,43 @@ TEST(Value, DeepValuesAreCopiedRenderedAndDestroyedWithoutRecursion) {
   // Both are destroyed here; a recursive destructor would overflow the stack.
 }
 
+// ---- the read path ----
+
+TEST(Value, LookupsGiveAnAbsentValueWhereThereIsNothing) {
+  Record user{"corvanev1.User", {}};
+  user.fields.push_back(Field{"Name", "jdoe", "name", false});
+  const Value doc = Map{{"values", List{Map{{"name", "ann"}}, Value(std::move(user))}},
+                        {"size", 2},
+                        {"ref", Value::RefTo(Value(List{"x"}))}};
+  struct Case {
+    const Value& got;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {doc.Get("values").At(0).Get("name"), "ann"},
+      {doc.Get("values").At(1).Get("Name"), "jdoe"},  // a record's field, by its name
+      {doc.Get("ref").At(0), "x"},                    // through a reference
+      {doc.Get("missing").At(0).Get("name"), "<nil>"},
+      {doc.Get("values").At(2), "<nil>"},      // past the end
+      {doc.Get("size").Get("name"), "<nil>"},  // a number has no members
+      {doc.Get("size").At(0), "<nil>"},
+      {doc.At(0), "<nil>"},  // a map has no elements
+      {Value().Get("k").At(7), "<nil>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got.ToString(), c.text);
+  EXPECT_EQ(doc.Get("values").Len(), 2u);
+  EXPECT_EQ(doc.Len(), 3u);
+  EXPECT_EQ(doc.Get("values").At(0).Get("name").Len(), 3u);
+  EXPECT_EQ(doc.Get("size").Len(), 0u);
+  EXPECT_EQ(doc.Get("ref").Len(), 1u);
+
+  MaybeMap absent;
+  EXPECT_TRUE(absent.Get("values").At(0).Get("name").IsAbsent());
+  MaybeMap present = Map{{"k", 1}};
+  EXPECT_EQ(present.Get("k").AsFloat(), std::nullopt) << "an int, not a float";
+  EXPECT_EQ(present.Get("k").AsInt(), 1);
+}
+
 // ---- Sprintf ----
 
 template <class L>
