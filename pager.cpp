@@ -16,26 +16,16 @@ struct PageLinks {
 
 std::string numberText(double n) { return Value(n).ToString(); }
 
-// The page's "start", or the one it was asked for when it gives none.
-double pageStart(const Map& values, int asked) {
-  const Value* start = values.Find("start");
-  const std::optional<double> n = start ? start->AsFloat() : std::nullopt;
-  return n ? *n : asked;
-}
-
 PageLinks readLinks(const APIResponse& page, int asked) {
-  static const Map none;
-  const Map& values = page.Values ? *page.Values : none;
   PageLinks links;
-  const Value* last = values.Find("isLastPage");
-  if (last != nullptr && last->AsBool() == true) {
+  if (page.Values.Get("isLastPage").AsBool() == true) {
     links.last = true;
     return links;
   }
-  const double start = pageStart(values, asked);
+  // The page's "start", or the one it was asked for when it gives none.
+  const double start = page.Values.Get("start").AsFloat().value_or(asked);
   const std::string where = "the page at start " + numberText(start);
-  const Value* next = values.Find("nextPageStart");
-  const std::optional<double> n = next ? next->AsFloat() : std::nullopt;
+  const std::optional<double> n = page.Values.Get("nextPageStart").AsFloat();
   if (!n) {
     links.err = Error(where + " is not the last page but gives no nextPageStart");
   } else if (!(*n > start) || *n > INT_MAX || *n != std::floor(*n)) {

@@ -156,8 +156,7 @@ Error KeptBytes::Add(std::size_t n) {
 }
 
 const corvanev1::List* UsersOf(const APIResponse& page) {
-  const Value* users = page.Values ? page.Values->Find("values") : nullptr;
-  return users != nullptr ? users->AsList() : nullptr;
+  return page.Values.Get("values").AsList();
 }
 
 std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& terminal,

@@ -67,7 +67,7 @@ std::vector<std::string> namesOfLines(const std::string& jsonl) {
     corvanev1::StringReader r(line);
     auto [user, err] = corvanev1::json::DecodeObject(r);
     EXPECT_FALSE(err) << err.message() << ": " << line;
-    if (!err && user) names.emplace_back(*user->Find("name")->AsText());
+    if (!err && user) names.emplace_back(user->Get("name").AsText().value_or(""));
   }
   return names;
 }
@@ -212,7 +212,7 @@ TEST(CommandPages, JsonReadsBackAsTheServersUsers) {
   corvanev1::StringReader all(UserListJson(options, "", 0, 1000));
   auto [page, pageErr] = corvanev1::json::DecodeObject(all);
   ASSERT_FALSE(pageErr) << pageErr.message();
-  EXPECT_EQ(decoded.ToString(), page->Find("values")->ToString());
+  EXPECT_EQ(decoded.ToString(), page->Get("values").ToString());
 
   // No users: an empty array.
   auto none = StartServer(UsersEndpoint(users(0)));

@@ -34,8 +34,8 @@ std::shared_ptr<APIResponse> envelope(const std::string& json) {
 // The "name"s of a page's users.
 std::vector<std::string> names(const APIResponse& page) {
   std::vector<std::string> out;
-  for (const Value& user : *page.Values->Find("values")->AsList()) {
-    out.emplace_back(*user.AsMap()->Find("name")->AsText());
+  for (std::size_t i = 0; i < page.Values.Get("values").Len(); ++i) {
+    out.emplace_back(page.Values.Get("values").At(i).Get("name").AsText().value_or(""));
   }
   return out;
 }
