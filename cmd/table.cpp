@@ -27,16 +27,15 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
 bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
-std::string cell(const Value* v) {
-  if (v == nullptr || v->IsAbsent()) return "";
-  if (auto text = v->AsText()) return Printable(*text);
-  return Printable(v->ToString());
+std::string cell(const Value& v) {
+  if (v.IsAbsent()) return "";
+  if (auto text = v.AsText()) return Printable(*text);
+  return Printable(v.ToString());
 }
 
 Row rowOf(const Value& user) {
   Row row;
-  const corvanev1::Map* m = user.AsMap();
-  for (std::size_t i = 0; i < kColumns; ++i) row[i] = cell(m ? m->Find(kMembers[i]) : nullptr);
+  for (std::size_t i = 0; i < kColumns; ++i) row[i] = cell(user.Get(kMembers[i]));
   return row;
 }
 
