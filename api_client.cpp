@@ -12,6 +12,7 @@
 
 #include "platform/base64.h"
 #include "platform/json_encode.h"
+#include "platform/pattern.h"
 #include "platform/sniff.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
@@ -115,12 +116,6 @@ class FileReader final : public Reader {
 };
 
 }  // namespace
-
-bool Pattern::Search(std::string_view text) const {
-  std::call_once(once_,
-                 [this] { regex_.assign(expression_, std::regex::icase | std::regex::optimize); });
-  return std::regex_search(text.begin(), text.end(), regex_);
-}
 
 // The bracket is a character class: any one of a c e i l n o p t x and "|".
 const Pattern jsonCheck("[application|text]/json");

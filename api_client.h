@@ -4,8 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,19 +58,8 @@ class CORVANE_EXPORT APIClient {
 
 // ---- Request bodies and forms ----
 
-// A regular expression compiled once, on its first use (so that programs
-// that never send a body do not pay for compiling it when they start).
-// Case-insensitive; Search looks for it anywhere in the text.
-class CORVANE_EXPORT Pattern {
- public:
-  explicit Pattern(const char* expression) : expression_(expression) {}
-  bool Search(std::string_view text) const;
-
- private:
-  const char* expression_;
-  mutable std::once_flag once_;
-  mutable std::regex regex_;
-};
+// A regular expression, compiled on its first use (platform/pattern.h).
+class Pattern;
 
 // Content types whose bodies are written as JSON, or as XML: "/json" (or
 // "/xml"), in any letter case, right after one of the characters of

@@ -4,7 +4,8 @@
 
 namespace corvanev1 {
 
-std::string DefaultUserAgent() { return "corvane/1.0.0/cpp"; }
+// The version is the project's (CMake's PROJECT_VERSION), given by the build.
+std::string DefaultUserAgent() { return "corvane/" CORVANE_VERSION "/cpp"; }
 
 std::shared_ptr<Configuration> NewConfiguration(std::string basePath) {
   auto cfg = std::make_shared<Configuration>();

@@ -39,7 +39,7 @@ struct CORVANE_EXPORT Configuration {
   std::size_t MaxResponseSize = 0;
 };
 
-// "corvane/1.0.0/cpp".
+// "corvane/<the project's version>/cpp", e.g. "corvane/1.0.0/cpp".
 CORVANE_EXPORT std::string DefaultUserAgent();
 
 // A new configuration for `basePath` with the default user agent and no

@@ -1,8 +1,29 @@
 #include "context.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 namespace corvanev1 {
+namespace detail {
+
+struct CancelState {
+  // Nanoseconds on the steady clock at which cancel() was first called; 0 while live.
+  std::atomic<std::int64_t> canceledAt{0};
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
+  std::shared_ptr<CancelState> cancel;        // set on cancelable nodes
+  // Value nodes only.
+  std::type_index keyType = typeid(void);
+  std::any key;
+  std::any value;
+};
+
+}  // namespace detail
+
 namespace {
 
 std::int64_t nowNanos() noexcept {
@@ -68,8 +89,8 @@ void CancelFunc::operator()() const noexcept {
   state_->canceledAt.compare_exchange_strong(expected, nowNanos(), std::memory_order_acq_rel);
 }
 
-Context ContextBuilder::withValue(const Context& parent, std::type_index type, std::any key,
-                                  std::any value) {
+Context detail::ContextAccess::withValue(const Context& parent, std::type_index type, std::any key,
+                                         std::any value) {
   auto node = std::make_shared<detail::ContextNode>();
   node->parent = parent ? parent.node_ : backgroundNode();
   node->deadline = node->parent->deadline;
@@ -79,8 +100,8 @@ Context ContextBuilder::withValue(const Context& parent, std::type_index type, s
   return Context(std::move(node));
 }
 
-CancelableContext ContextBuilder::withCancel(const Context& parent,
-                                             std::optional<Clock::time_point> deadline) {
+CancelableContext detail::ContextAccess::withCancel(const Context& parent,
+                                                    std::optional<Clock::time_point> deadline) {
   auto node = std::make_shared<detail::ContextNode>();
   node->parent = parent ? parent.node_ : backgroundNode();
   node->deadline = node->parent->deadline;
@@ -91,15 +112,15 @@ CancelableContext ContextBuilder::withCancel(const Context& parent,
 }
 
 CancelableContext WithCancel(const Context& parent) {
-  return ContextBuilder::withCancel(parent, std::nullopt);
+  return detail::ContextAccess::withCancel(parent, std::nullopt);
 }
 
 CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline) {
-  return ContextBuilder::withCancel(parent, deadline);
+  return detail::ContextAccess::withCancel(parent, deadline);
 }
 
 CancelableContext WithTimeout(const Context& parent, Clock::duration timeout) {
-  return ContextBuilder::withCancel(parent, Clock::now() + timeout);
+  return detail::ContextAccess::withCancel(parent, Clock::now() + timeout);
 }
 
 }  // namespace corvanev1

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <any>
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 struct ContextNode;
 struct CancelState;
+struct ContextAccess;
 }  // namespace detail
 
 // A handle to a context. Copies share the same context. A default-constructed
@@ -60,7 +59,7 @@ class CORVANE_EXPORT Context {
   }
 
  private:
-  friend class ContextBuilder;
+  friend struct detail::ContextAccess;
   explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}
   const std::any* lookup(std::type_index type, const void* key,
                          bool (*equal)(const std::any&, const void*)) const noexcept;
@@ -75,7 +74,7 @@ class CORVANE_EXPORT CancelFunc {
   void operator()() const noexcept;
 
  private:
-  friend class ContextBuilder;
+  friend struct detail::ContextAccess;
   explicit CancelFunc(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::CancelState> state_;
 };
@@ -123,30 +122,15 @@ using StoredKey =
 template <class V>
 using StoredValue = StoredKey<V>;
 
-struct CORVANE_EXPORT CancelState {
-  // Nanoseconds on the steady clock at which cancel() was first called; 0 while live.
-  std::atomic<std::int64_t> canceledAt{0};
-};
-
-struct CORVANE_EXPORT ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
-  std::shared_ptr<CancelState> cancel;        // set on cancelable nodes
-  // Value nodes only.
-  std::type_index keyType = typeid(void);
-  std::any key;
-  std::any value;
-};
-
-}  // namespace detail
-
-class CORVANE_EXPORT ContextBuilder {
- public:
+// Builds contexts for the templates above; the library's own business.
+struct CORVANE_EXPORT ContextAccess {
   static Context withValue(const Context& parent, std::type_index type, std::any key,
                            std::any value);
   static CancelableContext withCancel(const Context& parent,
                                       std::optional<Clock::time_point> deadline);
 };
+
+}  // namespace detail
 
 template <class K>
 const std::any* Context::Value(const K& key) const noexcept {
@@ -161,8 +145,9 @@ const std::any* Context::Value(const K& key) const noexcept {
 template <class K, class V>
 Context WithValue(const Context& parent, K&& key, V&& value) {
   using Stored = detail::StoredKey<K>;
-  return ContextBuilder::withValue(parent, typeid(Stored), std::any(Stored(std::forward<K>(key))),
-                                   std::any(detail::StoredValue<V>(std::forward<V>(value))));
+  return detail::ContextAccess::withValue(parent, typeid(Stored),
+                                          std::any(Stored(std::forward<K>(key))),
+                                          std::any(detail::StoredValue<V>(std::forward<V>(value))));
 }
 
 }  // namespace corvanev1

@@ -14,6 +14,7 @@
 #include "corvane.h"
 #include "multipart_parse.h"
 #include "platform/json_encode.h"
+#include "platform/pattern.h"
 #include "platform/xml.h"
 #include "support.h"
 

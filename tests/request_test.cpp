@@ -213,6 +213,8 @@ TEST_F(RequestWireTest, TokenSourceFailureEndsPreparation) {
 TEST_F(RequestWireTest, UserAgentRules) {
   EXPECT_EQ(send(Context()).headerValues("User-Agent"),
             (std::vector<std::string>{"corvane/1.0.0/cpp"}));
+  EXPECT_EQ(DefaultUserAgent(), "corvane/" CORVANE_PROJECT_VERSION "/cpp")
+      << "the version is the project's";
   // An operation's own User-Agent wins over the configured one and the defaults.
   cfg_->DefaultHeader["User-Agent"] = "from-defaults";
   EXPECT_EQ(send(Context(), {{"user-agent", "mine"}}).headerValues("User-Agent"),
