@@ -33,9 +33,13 @@ class Arena final : public std::pmr::memory_resource {
 
   // `n` bytes aligned to `align` (a power of two, at most 16).
   void* take(std::size_t n, std::size_t align) {
-    char* p = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(pos_) + align - 1) &
-                                      ~static_cast<std::uintptr_t>(align - 1));
-    if (p + n > end_ || pos_ == nullptr) return grow(n, align);
+    // Addresses are compared as integers: no pointer arithmetic on a null
+    // or one-past-the-end position, and no overflow for a huge `n`.
+    const auto at = reinterpret_cast<std::uintptr_t>(pos_);
+    const auto end = reinterpret_cast<std::uintptr_t>(end_);
+    const auto aligned = (at + align - 1) & ~static_cast<std::uintptr_t>(align - 1);
+    if (pos_ == nullptr || aligned > end || n > end - aligned) return grow(n, align);
+    char* p = reinterpret_cast<char*>(aligned);
     pos_ = p + n;
     return p;
   }
