@@ -18,8 +18,7 @@ target_compile_features(corvanev1 PUBLIC cxx_std_20)
 target_compile_definitions(corvanev1 PRIVATE CORVANE_VERSION="${PROJECT_VERSION}")
 
 # Only the declarations marked CORVANE_EXPORT (platform/export.h) are
-# visible outside a shared library; Boost.JSON, built into the library,
-# stays inside it.
+# visible outside a shared library.
 set_target_properties(corvanev1 PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
@@ -27,11 +26,8 @@ set_target_properties(corvanev1 PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON
   EXPORT_NAME corvanev1)
 
-# Boost is needed to build the library only: its headers never reach a user.
 # A shared library keeps libcurl and zlib to itself; a static one passes them on.
-target_link_libraries(corvanev1
-  PRIVATE $<BUILD_INTERFACE:Boost::headers>
-  PUBLIC Threads::Threads)
+target_link_libraries(corvanev1 PUBLIC Threads::Threads)
 if(BUILD_SHARED_LIBS)
   target_link_libraries(corvanev1 PRIVATE $<BUILD_INTERFACE:CURL::libcurl> $<BUILD_INTERFACE:ZLIB::ZLIB>)
   target_link_options(corvanev1 PRIVATE
@@ -56,7 +52,7 @@ function(corvane_internal_library out)
     target_include_directories(corvane_internal PUBLIC ${CORVANE_INCLUDE_ROOT})
     target_compile_features(corvane_internal PUBLIC cxx_std_20)
     target_compile_definitions(corvane_internal PRIVATE CORVANE_VERSION="${PROJECT_VERSION}")
-    target_link_libraries(corvane_internal PRIVATE Boost::headers CURL::libcurl ZLIB::ZLIB
+    target_link_libraries(corvane_internal PRIVATE CURL::libcurl ZLIB::ZLIB
                           PUBLIC Threads::Threads)
   endif()
   set(${out} corvane_internal PARENT_SCOPE)

@@ -4,14 +4,13 @@
 // state on the heap: the body is fed to it in blocks as they are read from
 // the Reader, so the body is never held whole, reading stops at the block
 // that ends the first value, and nesting costs no stack at any depth. Its
-// events (Boost.JSON's SAX interface) build the Values directly: open arrays
+// events (shaped like Boost.JSON's SAX interface) build the Values directly: open arrays
 // and objects keep their elements on two shared scratch stacks, and a
 // container is made, with its exact size, when it closes. Numbers are
 // converted from their text with std::from_chars, which rounds correctly.
 #include "json.h"
 
 #include <algorithm>
-#include <boost/json/error.hpp>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -116,7 +115,7 @@ enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange, TooLarge };
 using corvanev1::detail::Arena;
 using corvanev1::detail::ArenaAccess;
 
-namespace bj = boost::json;
+using detail::ParseError;
 
 // The handler the parser calls. A callback that refuses the input sets
 // `ec` and returns false; the reason is kept in failure().
@@ -143,16 +142,16 @@ class Builder {
     return maxBytes_ == 0 || bodyRead_ + held() + extra <= maxBytes_;
   }
 
-  static bool on_document_begin(bj::error_code&) { return true; }
-  static bool on_document_end(bj::error_code&) { return true; }
+  static bool on_document_begin(ParseError&) { return true; }
+  static bool on_document_end(ParseError&) { return true; }
 
-  bool on_object_begin(bj::error_code& ec) {
+  bool on_object_begin(ParseError& ec) {
     if (!open(ec)) return false;
     frames_.push_back(Frame{true, entries_.size()});
     return true;
   }
 
-  bool on_object_end(std::size_t, bj::error_code& ec) {
+  bool on_object_end(std::size_t, ParseError& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     if (!sameNamesAsLast(start)) sortNames(start);
@@ -167,13 +166,13 @@ class Builder {
     return put(std::move(map), ec);
   }
 
-  bool on_array_begin(bj::error_code& ec) {
+  bool on_array_begin(ParseError& ec) {
     if (!atTop("array", ec) || !open(ec)) return false;
     frames_.push_back(Frame{false, values_.size()});
     return true;
   }
 
-  bool on_array_end(std::size_t, bj::error_code& ec) {
+  bool on_array_end(std::size_t, ParseError& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     Value list = ArenaAccess::MakeList(*arena_, values_.data() + start, values_.size() - start);
@@ -181,12 +180,12 @@ class Builder {
     return put(std::move(list), ec);
   }
 
-  bool on_key_part(bj::string_view part, std::size_t, bj::error_code& ec) {
+  bool on_key_part(std::string_view part, std::size_t, ParseError& ec) {
     pieces_.append(part.data(), part.size());
     return charge(ec);
   }
 
-  bool on_key(bj::string_view part, std::size_t, bj::error_code& ec) {
+  bool on_key(std::string_view part, std::size_t, ParseError& ec) {
     const std::string_view key = joined(part);
     entries_.push_back(MapEntry{
         ArenaAccess::MakeKey(*arena_, validText(key.data(), key.size(), scratch_)), Value()});
@@ -195,13 +194,13 @@ class Builder {
     return true;
   }
 
-  bool on_string_part(bj::string_view part, std::size_t, bj::error_code& ec) {
+  bool on_string_part(std::string_view part, std::size_t, ParseError& ec) {
     if (!atTop("string", ec)) return false;
     pieces_.append(part.data(), part.size());
     return charge(ec);
   }
 
-  bool on_string(bj::string_view part, std::size_t, bj::error_code& ec) {
+  bool on_string(std::string_view part, std::size_t, ParseError& ec) {
     if (!atTop("string", ec)) return false;
     const std::string_view text = joined(part);
     Value v = ArenaAccess::Text(*arena_, validText(text.data(), text.size(), scratch_));
@@ -209,7 +208,7 @@ class Builder {
     return put(std::move(v), ec);
   }
 
-  bool on_number_part(bj::string_view part, bj::error_code& ec) {
+  bool on_number_part(std::string_view part, ParseError& ec) {
     if (!atTop("number", ec)) return false;
     pieces_.append(part.data(), part.size());
     return charge(ec);
@@ -217,7 +216,7 @@ class Builder {
 
   // A whole number that fits 64 bits converts exactly (to the nearest
   // double) without reading its text again.
-  bool on_int64(std::int64_t n, bj::string_view part, bj::error_code& ec) {
+  bool on_int64(std::int64_t n, std::string_view part, ParseError& ec) {
     if (!atTop("number", ec)) return false;
     auto d = static_cast<double>(n);
     if (n == 0 && joined(part).starts_with('-')) d = -0.0;  // "-0" keeps its sign
@@ -225,14 +224,14 @@ class Builder {
     return put(Value(d), ec);
   }
 
-  bool on_uint64(std::uint64_t n, bj::string_view, bj::error_code& ec) {
+  bool on_uint64(std::uint64_t n, std::string_view, ParseError& ec) {
     if (!atTop("number", ec)) return false;
     pieces_.clear();
     return put(Value(static_cast<double>(n)), ec);
   }
 
   // Any other number: its text, converted with correct rounding.
-  bool on_double(double, bj::string_view part, bj::error_code& ec) {
+  bool on_double(double, std::string_view part, ParseError& ec) {
     if (!atTop("number", ec)) return false;
     const std::string_view text = joined(part);
     numberLength_ = text.size();
@@ -248,10 +247,10 @@ class Builder {
     return put(Value(d), ec);
   }
 
-  bool on_bool(bool b, bj::error_code& ec) { return atTop("boolean", ec) && put(Value(b), ec); }
-  bool on_null(bj::error_code& ec) { return put(Value(), ec); }
-  static bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  static bool on_comment(bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool b, ParseError& ec) { return atTop("boolean", ec) && put(Value(b), ec); }
+  bool on_null(ParseError& ec) { return put(Value(), ec); }
+  static bool on_comment_part(std::string_view, ParseError&) { return true; }
+  static bool on_comment(std::string_view, ParseError&) { return true; }
 
   Failure failure() const { return failure_; }
   const char* topKind() const { return topKind_; }
@@ -271,15 +270,15 @@ class Builder {
 
   // The text of a string, key or number: the last part alone, or joined to
   // the parts before it.
-  std::string_view joined(bj::string_view last) {
+  std::string_view joined(std::string_view last) {
     if (pieces_.empty()) return {last.data(), last.size()};
     pieces_.append(last.data(), last.size());
     return pieces_;
   }
 
-  bool refuse(Failure why, bj::error_code& ec) {
+  bool refuse(Failure why, ParseError& ec) {
     failure_ = why;
-    ec = bj::error::syntax;
+    ec = ParseError::Syntax;
     return false;
   }
 
@@ -339,23 +338,23 @@ class Builder {
   }
 
   // In object-only mode, refuses any value but an object or null at the top.
-  bool atTop(const char* kind, bj::error_code& ec) {
+  bool atTop(const char* kind, ParseError& ec) {
     if (!frames_.empty() || !objectOnly_) return true;
     topKind_ = kind;
     return refuse(Failure::NotAnObject, ec);
   }
 
-  bool open(bj::error_code& ec) {
+  bool open(ParseError& ec) {
     if (frames_.size() < kMaxDepth) return true;
     return refuse(Failure::TooDeep, ec);
   }
 
   // Refuses the input once the limit is crossed.
-  bool charge(bj::error_code& ec) { return withinLimit() || refuse(Failure::TooLarge, ec); }
+  bool charge(ParseError& ec) { return withinLimit() || refuse(Failure::TooLarge, ec); }
 
   // Hands a finished value to the container that is open, or keeps it as
   // the result.
-  bool put(Value v, bj::error_code& ec) {
+  bool put(Value v, ParseError& ec) {
     if (frames_.empty()) {
       value_ = std::move(v);
     } else if (frames_.back().object) {
@@ -408,14 +407,14 @@ Error parse(Reader& r, detail::Parser<Builder>& parser, const DecodeOptions& opt
     if (!parser.handler().withinLimit()) return TooLargeError(options.MaxBytes);
     if (n == 0 && readErr) return readErr;  // the stream failed before the value was complete
     const bool end = n == 0;                // the end of the body
-    bj::error_code ec;
+    ParseError ec = ParseError::None;
     parser.write_some(!end, block.get(), n, ec);
     if (parser.done()) return Error();  // whatever follows the value is left unread
-    if (!ec && !parser.handler().withinLimit(parser.buffered())) {
+    if (ec == ParseError::None && !parser.handler().withinLimit(parser.buffered())) {
       return TooLargeError(options.MaxBytes);
     }
-    if (ec) {
-      if (ec == bj::error::incomplete) return Error("unexpected end of JSON input");
+    if (ec != ParseError::None) {
+      if (ec == ParseError::Incomplete) return Error("unexpected end of JSON input");
       const std::size_t stop = parser.errorOffset();
       const std::string at = " at offset " + std::to_string(stop);
       switch (parser.handler().failure()) {
@@ -433,7 +432,7 @@ Error parse(Reader& r, detail::Parser<Builder>& parser, const DecodeOptions& opt
         }
         case Failure::None: break;
       }
-      return Error("invalid JSON" + at + ": " + ec.message());
+      return Error("invalid JSON" + at + ": " + detail::Message(ec));
     }
     if (readErr) return readErr;  // the bytes so far did not complete the value
     if (end) return Error("unexpected end of JSON input");

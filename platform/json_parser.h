@@ -15,10 +15,10 @@
 // them, so a piece may end anywhere, even inside an escape. Nesting costs one
 // small entry on the heap per open container and nothing on the stack.
 //
-// It reports what it finds to a handler through the callbacks of Boost.JSON's
-// SAX interface (on_object_begin, on_key, on_string, on_int64, ...), with
-// Boost.JSON's error codes, so a handler written for boost::json::basic_parser
-// works unchanged. What the parser does itself:
+// It reports what it finds to a handler through callbacks shaped like those
+// of Boost.JSON's SAX interface (on_object_begin, on_key, on_string,
+// on_int64, ...), each given a ParseError to set when it refuses the input.
+// What the parser does itself:
 //   - strings: escapes decoded; a UTF-16 surrogate escape that is not half of
 //     a pair becomes U+FFFD; other bytes are passed on as they are (the
 //     handler repairs invalid UTF-8); a string that starts and ends in one
@@ -33,13 +33,12 @@
 #pragma once
 
 #include <bit>
-#include <boost/json/error.hpp>
-#include <boost/json/string_view.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #if defined(__SSE2__)
@@ -48,7 +47,19 @@
 
 namespace corvanev1::json::detail {
 
-namespace bj = boost::json;
+// Why parsing stopped; the messages are those of Boost.JSON, whose parser
+// this one replaced: "syntax error", "expected hex digit".
+enum class ParseError : std::uint8_t { None, Syntax, ExpectedHexDigit, Incomplete };
+
+inline const char* Message(ParseError e) noexcept {
+  switch (e) {
+    case ParseError::None: return "";
+    case ParseError::Syntax: return "syntax error";
+    case ParseError::ExpectedHexDigit: return "expected hex digit";
+    case ParseError::Incomplete: return "incomplete JSON";
+  }
+  return "";
+}
 
 template <class Handler>
 class Parser {
@@ -68,8 +79,8 @@ class Parser {
   // Returns how many bytes were used: up to the end of the value once it is
   // complete, up to the error when there is one (`ec` set; `incomplete` when
   // the text ended inside the value), otherwise all of them.
-  std::size_t write_some(bool more, const char* data, std::size_t n, bj::error_code& ec) {
-    ec_ = {};
+  std::size_t write_some(bool more, const char* data, std::size_t n, ParseError& ec) {
+    ec_ = ParseError::None;
     base_ = fed_;
     begin_ = data;
     end_ = data + n;
@@ -105,15 +116,15 @@ class Parser {
   std::size_t at(const char* p) const noexcept {
     return base_ + static_cast<std::size_t>(p - begin_);
   }
-  const char* fail(std::size_t offset, bj::error e) {
-    if (!ec_) ec_ = e;
+  const char* fail(std::size_t offset, ParseError e) {
+    if (ec_ == ParseError::None) ec_ = e;
     errorAt_ = offset;
     state_ = State::Failed;
     return nullptr;
   }
   // A callback refused: its error code stands, found where the parser is.
   const char* refused(const char* p) {
-    if (!ec_) ec_ = bj::error::syntax;
+    if (ec_ == ParseError::None) ec_ = ParseError::Syntax;
     errorAt_ = at(p);
     state_ = State::Failed;
     return nullptr;
@@ -156,13 +167,13 @@ class Parser {
         p = skipSpace(p, end);
         if (p == end) return p;
         if (*p == '}' && state_ == State::FirstKey) return closeContainer(p, true);
-        if (*p != '"') return fail(at(p), bj::error::syntax);
+        if (*p != '"') return fail(at(p), ParseError::Syntax);
         ++open_.back().count;
         return beginString(p + 1, end, true);
       case State::Colon:
         p = skipSpace(p, end);
         if (p == end) return p;
-        if (*p != ':') return fail(at(p), bj::error::syntax);
+        if (*p != ':') return fail(at(p), ParseError::Syntax);
         state_ = State::Value;
         return p + 1;
       case State::After: return afterValue(p, end);
@@ -200,7 +211,7 @@ class Parser {
           if (open_.empty() && !h_.on_number_part({}, ec_)) return refused(p);
           return beginNumber(p, end);
         }
-        return fail(at(p), bj::error::syntax);
+        return fail(at(p), ParseError::Syntax);
     }
   }
 
@@ -217,7 +228,7 @@ class Parser {
       return p + 1;
     }
     if (*p == (object ? '}' : ']')) return closeContainer(p, object);
-    return fail(at(p), bj::error::syntax);
+    return fail(at(p), ParseError::Syntax);
   }
 
   const char* closeContainer(const char* p, bool object) {
@@ -242,7 +253,7 @@ class Parser {
     const std::size_t length = std::strlen(literal_);
     while (matched_ < length) {
       if (p == end) return p;
-      if (*p != literal_[matched_]) return fail(tokenAt_, bj::error::syntax);
+      if (*p != literal_[matched_]) return fail(tokenAt_, ParseError::Syntax);
       ++p;
       ++matched_;
     }
@@ -314,7 +325,7 @@ class Parser {
         return p;
       }
       if (*p == '"') return endString(segment, p);
-      if (*p != '\\') return fail(at(p), bj::error::syntax);  // a control character
+      if (*p != '\\') return fail(at(p), ParseError::Syntax);  // a control character
       keep(segment, p);
       escape_ = 1;
       ++p;
@@ -327,10 +338,10 @@ class Parser {
   }
 
   const char* endString(const char* segment, const char* quote) {
-    bj::string_view text(segment, static_cast<std::size_t>(quote - segment));
+    std::string_view text(segment, static_cast<std::size_t>(quote - segment));
     if (buffered_) {
       keep(segment, quote);
-      text = bj::string_view(text_.data(), text_.size());
+      text = std::string_view(text_.data(), text_.size());
     }
     const bool ok = key_ ? h_.on_key(text, text.size(), ec_) : h_.on_string(text, text.size(), ec_);
     if (!ok) return refused(quote + 1);
@@ -385,13 +396,13 @@ class Parser {
                            : c == 'r'                        ? '\r'
                            : c == 't'                        ? '\t'
                                                              : '\0';
-        if (plain == '\0') return fail(at(p), bj::error::syntax);
+        if (plain == '\0') return fail(at(p), ParseError::Syntax);
         text_.push_back(plain);
         escape_ = 0;
         ++p;
       } else {
         const int digit = hexDigit(c);
-        if (digit < 0) return fail(unicodeAt_ + (escape_ - 2u), bj::error::expected_hex_digit);
+        if (digit < 0) return fail(unicodeAt_ + (escape_ - 2u), ParseError::ExpectedHexDigit);
         unit_ = unit_ * 16 + static_cast<unsigned>(digit);
         ++p;
         if (++escape_ == 6) codeUnit();
@@ -498,12 +509,12 @@ class Parser {
       const bool digit = c >= '0' && c <= '9';
       switch (num_) {
         case Num::Sign:
-          if (!digit) return fail(at(p), bj::error::syntax);
+          if (!digit) return fail(at(p), ParseError::Syntax);
           num_ = c == '0' ? Num::Zero : Num::Int;
           mantissa_ = static_cast<unsigned>(c - '0');
           continue;
         case Num::Zero:
-          if (digit) return fail(at(p), bj::error::syntax);  // no leading zeros
+          if (digit) return fail(at(p), ParseError::Syntax);  // no leading zeros
           break;
         case Num::Int:
           if (digit) {
@@ -516,7 +527,7 @@ class Parser {
           break;
         case Num::Dot:
         case Num::ExpSign:
-          if (!digit) return fail(at(p), bj::error::syntax);
+          if (!digit) return fail(at(p), ParseError::Syntax);
           num_ = num_ == Num::Dot ? Num::Frac : Num::Exp;
           continue;
         case Num::E:
@@ -524,7 +535,7 @@ class Parser {
             num_ = Num::ExpSign;
             continue;
           }
-          if (!digit) return fail(at(p), bj::error::syntax);
+          if (!digit) return fail(at(p), ParseError::Syntax);
           num_ = Num::Exp;
           continue;
         case Num::Frac:
@@ -550,10 +561,10 @@ class Parser {
   }
 
   const char* endNumber(const char* from, const char* stop) {
-    bj::string_view text(from, static_cast<std::size_t>(stop - from));
+    std::string_view text(from, static_cast<std::size_t>(stop - from));
     if (buffered_) {
       keep(from, stop);
-      text = bj::string_view(text_.data(), text_.size());
+      text = std::string_view(text_.data(), text_.size());
     }
     bool ok;
     constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
@@ -582,7 +593,7 @@ class Parser {
       endNumber(p, p);
       if (state_ == State::Done || state_ == State::Failed) return;
     }
-    if (!ec_) ec_ = bj::error::incomplete;
+    if (ec_ == ParseError::None) ec_ = ParseError::Incomplete;
     errorAt_ = at(p);
     state_ = State::Failed;
   }
@@ -590,7 +601,7 @@ class Parser {
   Handler h_;
   State state_ = State::Value;
   std::vector<Open> open_;
-  bj::error_code ec_;
+  ParseError ec_ = ParseError::None;
   std::size_t fed_ = 0;   // bytes of the pieces before this one
   std::size_t base_ = 0;  // offset of begin_
   const char* begin_ = nullptr;

@@ -16,7 +16,7 @@ packages=(
   clang-tidy
   doxygen               # the docs target
   libcurl4-openssl-dev  # the transport
-  libboost1.81-dev      # Boost.JSON's headers, built into the library
+  libboost1.81-dev      # Boost.JSON: the fuzz target's oracle of valid JSON
   libssl-dev            # the test server's TLS
   zlib1g-dev            # the test server's gzip
   libgtest-dev
