@@ -1,4 +1,5 @@
-// The corvane client library: include this one header.
+/// @file
+/// The corvane client library: include this one header.
 #pragma once
 
 #include "api_client.h"        // IWYU pragma: export

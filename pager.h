@@ -1,9 +1,10 @@
-// Walking the pages of a paged operation.
-//
-// The server answers list operations one page at a time. Each page's JSON
-// object holds "size", "limit", "start", "isLastPage", the page's items under
-// "values" and, when more pages follow, "nextPageStart": the "start" of the
-// next page.
+/// @file
+/// Walking the pages of a paged operation.
+///
+/// The server answers list operations one page at a time. Each page's JSON
+/// object holds "size", "limit", "start", "isLastPage", the page's items under
+/// "values" and, when more pages follow, "nextPageStart": the "start" of the
+/// next page.
 #pragma once
 
 #include <functional>
@@ -18,44 +19,45 @@
 
 namespace corvanev1 {
 
-// One call of a paged operation: the page its options ask for, "start" and
-// "limit" (int) among them. GetUsers has this shape.
+/// One call of a paged operation: the page its options ask for, "start" and
+/// "limit" (int) among them. GetUsers has this shape.
 using PagedOperation =
     std::function<Result<std::shared_ptr<APIResponse>>(const std::optional<Map>& options)>;
 
-// Gets each page's envelope as it arrives. An error it returns ends the walk
-// with that error.
+/// Gets each page's envelope as it arrives. An error it returns ends the walk
+/// with that error.
 using PageVisitor = std::function<Error(const std::shared_ptr<APIResponse>& page)>;
 
+/// Where a walk starts and how large its pages are.
 struct CORVANE_EXPORT PageOptions {
-  int Start = 0;             // "start" of the first page
-  std::optional<int> Limit;  // "limit" of every page; the server's own size when absent
+  int Start = 0;             ///< "start" of the first page
+  std::optional<int> Limit;  ///< "limit" of every page; the server's own size when absent
 };
 
-// Calls `operation` for the page at paging.Start, hands the page to `visit`,
-// then asks for the page at its "nextPageStart", until a page whose
-// "isLastPage" is true has been visited. `options` go with every call, with
-// "start" and "limit" set for each page. Only one page is held at a time:
-// the walk lets go of a page before it asks for the next. The operation's
-// context (for an operation of a client, the client's) bounds every call,
-// and so the whole walk.
-//
-// Returns (null, none) once the last page has been visited. Otherwise the
-// walk stops at the first error and returns it with the envelope of the page
-// it concerns (null when the operation gave none):
-//   - the operation's error;
-//   - the visitor's error;
-//   - a page that is not the last and gives no "nextPageStart", or one that
-//     is not a whole number after the page's "start" (a server that would
-//     otherwise make the walk repeat itself or never end); such a page is
-//     not visited.
+/// Calls `operation` for the page at paging.Start, hands the page to `visit`,
+/// then asks for the page at its "nextPageStart", until a page whose
+/// "isLastPage" is true has been visited. `options` go with every call, with
+/// "start" and "limit" set for each page. Only one page is held at a time:
+/// the walk lets go of a page before it asks for the next. The operation's
+/// context (for an operation of a client, the client's) bounds every call,
+/// and so the whole walk.
+///
+/// Returns (null, none) once the last page has been visited. Otherwise the
+/// walk stops at the first error and returns it with the envelope of the page
+/// it concerns (null when the operation gave none):
+///   - the operation's error;
+///   - the visitor's error;
+///   - a page that is not the last and gives no "nextPageStart", or one that
+///     is not a whole number after the page's "start" (a server that would
+///     otherwise make the walk repeat itself or never end); such a page is
+///     not visited.
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkPages(const PagedOperation& operation,
                                                               std::optional<Map> options,
                                                               PageOptions paging,
                                                               const PageVisitor& visit);
 
-// WalkPages over api.GetUsers: every page of the users, `options` ("filter")
-// going with each request.
+/// WalkPages over api.GetUsers: every page of the users, `options` ("filter")
+/// going with each request.
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkUserPages(DefaultApiService& api,
                                                                   std::optional<Map> options,
                                                                   PageOptions paging,

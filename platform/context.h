@@ -1,6 +1,7 @@
-// Contexts: an immutable bag of values with an optional deadline and
-// cancellation. Derived contexts add one value, a deadline or a cancel
-// function; a request bound to a context fails once the context is done.
+/// @file
+/// Contexts: an immutable bag of values with an optional deadline and
+/// cancellation. Derived contexts add one value, a deadline or a cancel
+/// function; a request bound to a context fails once the context is done.
 #pragma once
 
 #include <any>
@@ -17,6 +18,7 @@
 
 namespace corvanev1 {
 
+/// The clock of deadlines and timeouts.
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
@@ -25,34 +27,34 @@ struct CancelState;
 struct ContextAccess;
 }  // namespace detail
 
-// A handle to a context. Copies share the same context. A default-constructed
-// Context is "no context": it holds nothing, never ends, and a request given
-// no context is sent unbound and without credentials.
+/// A handle to a context. Copies share the same context. A default-constructed
+/// Context is "no context": it holds nothing, never ends, and a request given
+/// no context is sent unbound and without credentials.
 class CORVANE_EXPORT Context {
  public:
   Context() = default;
 
-  // The root context: no values, no deadline, never cancelled.
+  /// The root context: no values, no deadline, never cancelled.
   static Context Background();
 
-  // False for "no context".
+  /// False for "no context".
   explicit operator bool() const noexcept { return node_ != nullptr; }
 
-  // The earliest deadline of this context and its ancestors, if any.
+  /// The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const noexcept;
-  // True once the deadline has passed or the context (or an ancestor) was cancelled.
+  /// True once the deadline has passed or the context (or an ancestor) was cancelled.
   bool Done() const noexcept { return static_cast<bool>(Err()); }
-  // Absent while the context is live; otherwise "context deadline exceeded"
-  // (code DeadlineExceeded) or "context canceled" (code Canceled), whichever
-  // happened first.
+  /// Absent while the context is live; otherwise "context deadline exceeded"
+  /// (code DeadlineExceeded) or "context canceled" (code Canceled), whichever
+  /// happened first.
   Error Err() const noexcept;
 
-  // The value stored under a key equal to `key` (same type, equal value),
-  // nearest first; null when there is none.
+  /// The value stored under a key equal to `key` (same type, equal value),
+  /// nearest first; null when there is none.
   template <class K>
   const std::any* Value(const K& key) const noexcept;
 
-  // The value under `key` when it is exactly of type T; null otherwise.
+  /// The value under `key` when it is exactly of type T; null otherwise.
   template <class T, class K>
   const T* ValueAs(const K& key) const noexcept {
     return std::any_cast<T>(Value(key));
@@ -66,11 +68,12 @@ class CORVANE_EXPORT Context {
   std::shared_ptr<const detail::ContextNode> node_;
 };
 
-// Cancels the context it came with. Safe to call more than once and from any
-// thread; calls after the first do nothing.
+/// Cancels the context it came with. Safe to call more than once and from any
+/// thread; calls after the first do nothing.
 class CORVANE_EXPORT CancelFunc {
  public:
   CancelFunc() = default;
+  /// Cancels the context; a default-constructed CancelFunc does nothing.
   void operator()() const noexcept;
 
  private:
@@ -79,9 +82,10 @@ class CORVANE_EXPORT CancelFunc {
   std::shared_ptr<detail::CancelState> state_;
 };
 
-// Runs a cancel function when the scope ends: `CancelOnExit guard(cancel);`.
+/// Runs a cancel function when the scope ends: `CancelOnExit guard(cancel);`.
 class CORVANE_EXPORT CancelOnExit {
  public:
+  /// Runs `cancel` when the guard goes out of scope.
   explicit CancelOnExit(CancelFunc cancel) : cancel_(std::move(cancel)) {}
   ~CancelOnExit() { cancel_(); }
   CancelOnExit(const CancelOnExit&) = delete;
@@ -91,22 +95,22 @@ class CORVANE_EXPORT CancelOnExit {
   CancelFunc cancel_;
 };
 
-// A derived context and the function that cancels it.
+/// A derived context and the function that cancels it.
 struct CORVANE_EXPORT CancelableContext {
-  Context ctx;
-  CancelFunc cancel;
+  Context ctx;        ///< the new context
+  CancelFunc cancel;  ///< cancels it (and its children); release it when done
 };
 
-// A child of `parent` that can be cancelled. A "no context" parent counts as Background().
+/// A child of `parent` that can be cancelled. A "no context" parent counts as Background().
 CORVANE_EXPORT CancelableContext WithCancel(const Context& parent);
-// A child that ends at `deadline` (or earlier, with its parent).
+/// A child that ends at `deadline` (or earlier, with its parent).
 CORVANE_EXPORT CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline);
-// A child that ends `timeout` from now.
+/// A child that ends `timeout` from now.
 CORVANE_EXPORT CancelableContext WithTimeout(const Context& parent, Clock::duration timeout);
 
-// A child that holds `value` under `key`. Keys are compared by type and
-// value, so keys of distinct types never collide; a string literal, as key
-// or value, is stored as std::string.
+/// A child that holds `value` under `key`. Keys are compared by type and
+/// value, so keys of distinct types never collide; a string literal, as key
+/// or value, is stored as std::string.
 template <class K, class V>
 Context WithValue(const Context& parent, K&& key, V&& value);
 
@@ -114,15 +118,15 @@ Context WithValue(const Context& parent, K&& key, V&& value);
 
 namespace detail {
 
-// Text given as a string literal or a C string is stored as std::string,
-// both as a key and as a value.
+/// Text given as a string literal or a C string is stored as std::string,
+/// both as a key and as a value.
 template <class K>
 using StoredKey =
     std::conditional_t<std::is_convertible_v<K, const char*>, std::string, std::remove_cvref_t<K>>;
 template <class V>
 using StoredValue = StoredKey<V>;
 
-// Builds contexts for the templates above; the library's own business.
+/// Builds contexts for the templates above; the library's own business.
 struct CORVANE_EXPORT ContextAccess {
   static Context withValue(const Context& parent, std::type_index type, std::any key,
                            std::any value);

@@ -1,4 +1,5 @@
-// Error values: returned beside a result, never thrown.
+/// @file
+/// Error values: returned beside a result, never thrown.
 #pragma once
 
 #include <memory>
@@ -10,25 +11,27 @@
 
 namespace corvanev1 {
 
-// Why a context ended, or an error passed through from one.
+/// Why a context ended, or an error passed through from one.
 enum class ErrorCode { None, DeadlineExceeded, Canceled };
 
-// An error value. Default-constructed it is absent and tests false; when
-// present it tests true and carries one message. Copies are cheap.
+/// An error value. Default-constructed it is absent and tests false; when
+/// present it tests true and carries one message. Copies are cheap.
 class [[nodiscard]] CORVANE_EXPORT Error {
  public:
   Error() = default;
+  /// A present error with `message`; `code` tells an ended context apart.
   explicit Error(std::string message, ErrorCode code = ErrorCode::None)
       : state_(std::make_shared<const State>(State{std::move(message), code})) {}
 
+  /// True when the error is present.
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
-  // The message text; empty when the error is absent.
+  /// The message text; empty when the error is absent.
   const std::string& message() const noexcept;
-  // DeadlineExceeded or Canceled when the error comes from an ended context.
+  /// DeadlineExceeded or Canceled when the error comes from an ended context.
   ErrorCode code() const noexcept { return state_ ? state_->code : ErrorCode::None; }
 
-  // A new error "prefix: message", keeping the code.
+  /// A new error "prefix: message", keeping the code.
   Error wrap(std::string_view prefix) const;
 
  private:
@@ -39,15 +42,15 @@ class [[nodiscard]] CORVANE_EXPORT Error {
   std::shared_ptr<const State> state_;
 };
 
-// The system's text for an errno value, as it stands inside an error
-// message: "connection refused", "no such file or directory".
+/// The system's text for an errno value, as it stands inside an error
+/// message: "connection refused", "no such file or directory".
 CORVANE_EXPORT std::string SystemReason(int errnum);
 
-// A result together with an error; `auto [value, err] = f();` unpacks it.
+/// A result together with an error; `auto [value, err] = f();` unpacks it.
 template <class T>
 struct [[nodiscard]] Result {
-  T value{};
-  Error err;
+  T value{};  ///< the result; meaningful only as the function documents it
+  Error err;  ///< absent on success
 };
 
 }  // namespace corvanev1

@@ -1,5 +1,6 @@
-// HTTP requests and responses, the readable stream of a body, and the
-// interface of an HTTP client.
+/// @file
+/// HTTP requests and responses, the readable stream of a body, and the
+/// interface of an HTTP client.
 #pragma once
 
 #include <cstddef>
@@ -16,32 +17,38 @@
 
 namespace corvanev1 {
 
-// A readable stream. Read fills up to `n` bytes of `dst` and returns how many
-// it wrote; a result of 0 with no error means the end of the stream. Once an
-// error is returned, every later call returns it again.
+/// A readable stream. Read fills up to `n` bytes of `dst` and returns how many
+/// it wrote; a result of 0 with no error means the end of the stream. Once an
+/// error is returned, every later call returns it again.
 class CORVANE_EXPORT Reader {
  public:
   virtual ~Reader() = default;
+  /// Fills up to `n` bytes of `dst`; returns how many, 0 at the end.
   virtual Result<std::size_t> Read(char* dst, std::size_t n) = 0;
 };
 
-// A stream that holds a resource until it is closed. Close is idempotent;
-// reading after Close fails.
+/// A stream that holds a resource until it is closed. Close is idempotent;
+/// reading after Close fails.
 class CORVANE_EXPORT ReadCloser : public Reader {
  public:
+  /// Releases the resource; idempotent.
   virtual void Close() = 0;
 };
 
-// Reads `r` to its end. On a read error the bytes read so far come back
-// together with the error.
+/// Reads `r` to its end. On a read error the bytes read so far come back
+/// together with the error.
 CORVANE_EXPORT Result<std::string> ReadAll(Reader& r);
 
-// A stream over bytes held in memory.
+/// A stream over bytes held in memory.
 class CORVANE_EXPORT StringReader final : public ReadCloser {
  public:
+  /// A stream over `data`.
   explicit StringReader(std::string data) : data_(std::move(data)) {}
+  /// The Reader and ReadCloser calls.
+  ///@{
   Result<std::size_t> Read(char* dst, std::size_t n) override;
   void Close() override { closed_ = true; }
+  ///@}
 
  private:
   std::string data_;
@@ -51,48 +58,50 @@ class CORVANE_EXPORT StringReader final : public ReadCloser {
 
 namespace http {
 
+/// An HTTP request as a Client sends it.
 struct CORVANE_EXPORT Request {
-  std::string Method;  // upper case, "GET"
-  url::URL URL;
-  std::string Host;  // when non-empty, sent as the Host line instead of URL's host
-  HeaderSet Header;
-  // The body and its length; null when the request has none.
+  std::string Method;  ///< upper case, "GET"
+  url::URL URL;        ///< the request's absolute URL
+  std::string Host;    ///< when non-empty, sent as the Host line instead of URL's host
+  HeaderSet Header;    ///< the header lines, in wire order
+  /// The body and its length; null when the request has none.
   std::shared_ptr<const std::string> Body;
-  // Bounds connecting, sending, waiting and reading the response body.
-  // "No context" sends the request unbound.
+  /// Bounds connecting, sending, waiting and reading the response body.
+  /// "No context" sends the request unbound.
   Context Ctx;
 };
 
+/// An HTTP response: status line and headers, with the body still to read.
 struct CORVANE_EXPORT Response {
-  int StatusCode = 0;
-  std::string Status;  // "200 OK": the code, a space and the reason phrase
-  std::string Proto;   // "HTTP/1.1"
-  HeaderSet Header;
-  // The body's length from Content-Length, or -1 when it is not known in
-  // advance (no such header, or a body the client decodes).
+  int StatusCode = 0;  ///< 200, 404, ...
+  std::string Status;  ///< "200 OK": the code, a space and the reason phrase
+  std::string Proto;   ///< "HTTP/1.1"
+  HeaderSet Header;    ///< the header lines as received
+  /// The body's length from Content-Length, or -1 when it is not known in
+  /// advance (no such header, or a body the client decodes).
   std::int64_t ContentLength = -1;
-  // The client asked for gzip and decodes the body as it is read; the
-  // Content-Encoding and Content-Length headers are then removed.
+  /// The client asked for gzip and decodes the body as it is read; the
+  /// Content-Encoding and Content-Length headers are then removed.
   bool Uncompressed = false;
-  // The body as it arrives; after the bytes it yields the read error if the
-  // transfer broke. Closing it releases the connection.
+  /// The body as it arrives; after the bytes it yields the read error if the
+  /// transfer broke. Closing it releases the connection.
   std::unique_ptr<ReadCloser> Body;
 };
 
-// Sends requests. Implementations are safe to use from several threads.
+/// Sends requests. Implementations are safe to use from several threads.
 class CORVANE_EXPORT Client {
  public:
   virtual ~Client() = default;
-  // The response once its status line and headers arrived, or the error.
+  /// The response once its status line and headers arrived, or the error.
   virtual Result<std::shared_ptr<Response>> Do(const Request& request) = 0;
 };
 
-// The process-wide default client, built on libcurl: no time limit of its own
-// (only the request's context), redirects up to ten, proxies from the
-// environment, transparent gzip, verified HTTPS, kept-alive connections.
+/// The process-wide default client, built on libcurl: no time limit of its own
+/// (only the request's context), redirects up to ten, proxies from the
+/// environment, transparent gzip, verified HTTPS, kept-alive connections.
 CORVANE_EXPORT std::shared_ptr<Client> DefaultClient();
 
-// The standard reason phrase of a status code ("Not Found"), or "".
+/// The standard reason phrase of a status code ("Not Found"), or "".
 CORVANE_EXPORT std::string_view StatusText(int code);
 
 }  // namespace http

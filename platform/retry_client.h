@@ -1,5 +1,6 @@
-// An HTTP client that sends a request again when the answer says the
-// failure was passing. Opt-in: the default client never retries.
+/// @file
+/// An HTTP client that sends a request again when the answer says the
+/// failure was passing. Opt-in: the default client never retries.
 #pragma once
 
 #include <chrono>
@@ -13,37 +14,39 @@
 
 namespace corvanev1::http {
 
+/// How NewRetryingClient retries.
 struct CORVANE_EXPORT RetryPolicy {
-  // Retries after the first attempt; 0 sends every request once.
+  /// Retries after the first attempt; 0 sends every request once.
   int MaxRetries = 3;
-  // The wait before the first retry when the answer names none; it doubles
-  // with each retry up to MaxDelay, and each wait is drawn at random from its
-  // upper half, so that clients that failed together do not return together.
+  /// The wait before the first retry when the answer names none; it doubles
+  /// with each retry up to MaxDelay, and each wait is drawn at random from its
+  /// upper half, so that clients that failed together do not return together.
   Clock::duration BaseDelay = std::chrono::milliseconds(250);
+  /// The longest wait of the backoff.
   Clock::duration MaxDelay = std::chrono::seconds(8);
-  // The longest Retry-After honoured; an answer that asks for a longer wait
-  // is returned as it is.
+  /// The longest Retry-After honoured; an answer that asks for a longer wait
+  /// is returned as it is.
   Clock::duration MaxRetryAfter = std::chrono::minutes(2);
 };
 
-// A client that sends each request through `inner` and sends it again, up
-// to policy.MaxRetries times, after an answer of 429, 502, 503 or 504 or a
-// failure before any answer arrived. Only requests whose repetition does no
-// harm are retried: the methods GET, HEAD, OPTIONS, TRACE, PUT and DELETE
-// (their body, held whole, goes out again); POST, PATCH and others are sent
-// once, since sending one twice may do its work twice.
-//
-// The wait before a retry is the answer's Retry-After (delay-seconds or an
-// HTTP date), otherwise exponential backoff with jitter. A wait that would
-// end after the request's deadline is not begun: the last answer (or error)
-// is returned at once, and a cancellation during a wait ends it the same way.
-// Every discarded answer's body is closed.
+/// A client that sends each request through `inner` and sends it again, up
+/// to policy.MaxRetries times, after an answer of 429, 502, 503 or 504 or a
+/// failure before any answer arrived. Only requests whose repetition does no
+/// harm are retried: the methods GET, HEAD, OPTIONS, TRACE, PUT and DELETE
+/// (their body, held whole, goes out again); POST, PATCH and others are sent
+/// once, since sending one twice may do its work twice.
+///
+/// The wait before a retry is the answer's Retry-After (delay-seconds or an
+/// HTTP date), otherwise exponential backoff with jitter. A wait that would
+/// end after the request's deadline is not begun: the last answer (or error)
+/// is returned at once, and a cancellation during a wait ends it the same way.
+/// Every discarded answer's body is closed.
 CORVANE_EXPORT std::shared_ptr<Client> NewRetryingClient(std::shared_ptr<Client> inner,
                                                          RetryPolicy policy = {});
 
-// The wait a Retry-After value asks for, measured from `now`: delay-seconds
-// ("120") or an HTTP date (IMF-fixdate, RFC 850 or asctime form; a date in
-// the past asks for no wait). Nullopt for anything else.
+/// The wait a Retry-After value asks for, measured from `now`: delay-seconds
+/// ("120") or an HTTP date (IMF-fixdate, RFC 850 or asctime form; a date in
+/// the past asks for no wait). Nullopt for anything else.
 CORVANE_EXPORT std::optional<std::chrono::system_clock::duration> ParseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now);
 

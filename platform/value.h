@@ -1,52 +1,53 @@
-// Dynamically typed values and their default text form.
-//
-// One type, Value, carries every dynamically typed thing the library handles:
-// the options of an operation, request bodies, decoded JSON and the arguments
-// of formatted error messages. A Value is one of
-//
-//   absent                     no value ("<nil>")
-//   text                       UTF-8 bytes, type name "string"
-//   boolean                    "bool"
-//   integer                    of a named width: "int", "int8" ... "uint64", "uintptr"
-//   floating-point number      "float32" or "float64"
-//   bytes                      "[]uint8"
-//   list                       a growable sequence of Values, "[]T"
-//   fixed-size array           a sequence that is not a list, "[N]T"
-//   map                        text keys -> Values, "map[string]T"
-//   record                     a named record type with fields in declaration order
-//   reference                  to a shared Value, or to an opaque object known by
-//                              its address (an http::Response, say); "*T"
-//   stream                     a readable stream, std::shared_ptr<Reader>
-//
-// Values have value semantics: a copy is a deep copy (references and streams
-// excepted: a copy refers to the same object). Copying, destroying and
-// rendering work with explicit work lists instead of recursion, so a value
-// nested a hundred thousand levels deep is as safe as a flat one. (The one
-// exception: a chain of references, each the last owner of the next, is
-// released by shared_ptr recursively. Decoded JSON holds no references.)
-//
-// Reading a Value never has undefined behaviour and never throws: the As...
-// accessors return a pointer or an optional that is empty when the value is
-// of another kind. The only exception that can leave this module is
-// std::bad_alloc.
-//
-// A Map keeps its entries in ascending byte order of their keys: lookups are
-// a binary search, and every rendering lists the entries in that fixed order,
-// which makes output reproducible and diffable.
-//
-// sizeof(Value) is 16: eight bytes of payload (or up to 14 bytes of short
-// text held inline), a width/flag byte and a kind byte. Larger payloads live
-// in one heap block owned by the Value.
-//
-// Decoded JSON lives in an arena instead: one chain of large blocks per
-// decoded body, holding every text, key, list and map of it, released in one
-// step when the last Value that refers to it goes. Such a tree is immutable
-// and shared: copying a list or map out of it takes a reference on the arena
-// instead of copying the elements, and a non-const accessor (AsList(),
-// AsMap(), Elements(), ...) on such a value first gives it a list or map of
-// its own, on the heap, whose elements share the arena the same way (copy
-// on write). A value copied or moved out of a decoded tree therefore never
-// refers to memory that can go away before it.
+/// @file
+/// Dynamically typed values and their default text form.
+///
+/// One type, Value, carries every dynamically typed thing the library handles:
+/// the options of an operation, request bodies, decoded JSON and the arguments
+/// of formatted error messages. A Value is one of
+///
+///   absent                     no value ("<nil>")
+///   text                       UTF-8 bytes, type name "string"
+///   boolean                    "bool"
+///   integer                    of a named width: "int", "int8" ... "uint64", "uintptr"
+///   floating-point number      "float32" or "float64"
+///   bytes                      "[]uint8"
+///   list                       a growable sequence of Values, "[]T"
+///   fixed-size array           a sequence that is not a list, "[N]T"
+///   map                        text keys -> Values, "map[string]T"
+///   record                     a named record type with fields in declaration order
+///   reference                  to a shared Value, or to an opaque object known by
+///                              its address (an http::Response, say); "*T"
+///   stream                     a readable stream, std::shared_ptr<Reader>
+///
+/// Values have value semantics: a copy is a deep copy (references and streams
+/// excepted: a copy refers to the same object). Copying, destroying and
+/// rendering work with explicit work lists instead of recursion, so a value
+/// nested a hundred thousand levels deep is as safe as a flat one. (The one
+/// exception: a chain of references, each the last owner of the next, is
+/// released by shared_ptr recursively. Decoded JSON holds no references.)
+///
+/// Reading a Value never has undefined behaviour and never throws: the As...
+/// accessors return a pointer or an optional that is empty when the value is
+/// of another kind. The only exception that can leave this module is
+/// std::bad_alloc.
+///
+/// A Map keeps its entries in ascending byte order of their keys: lookups are
+/// a binary search, and every rendering lists the entries in that fixed order,
+/// which makes output reproducible and diffable.
+///
+/// sizeof(Value) is 16: eight bytes of payload (or up to 14 bytes of short
+/// text held inline), a width/flag byte and a kind byte. Larger payloads live
+/// in one heap block owned by the Value.
+///
+/// Decoded JSON lives in an arena instead: one chain of large blocks per
+/// decoded body, holding every text, key, list and map of it, released in one
+/// step when the last Value that refers to it goes. Such a tree is immutable
+/// and shared: copying a list or map out of it takes a reference on the arena
+/// instead of copying the elements, and a non-const accessor (AsList(),
+/// AsMap(), Elements(), ...) on such a value first gives it a list or map of
+/// its own, on the heap, whose elements share the arena the same way (copy
+/// on write). A value copied or moved out of a decoded tree therefore never
+/// refers to memory that can go away before it.
 #pragma once
 
 #include <compare>
@@ -74,12 +75,12 @@ class Value;
 class Map;
 struct Record;
 
-// A list's elements. A list of decoded JSON keeps them in its arena; any
-// other list, and any copy of one, on the heap.
-using List = std::pmr::vector<Value>;
-using Bytes = std::vector<std::uint8_t>;
+/// A list's elements. A list of decoded JSON keeps them in its arena; any
+/// other list, and any copy of one, on the heap.
+using List = std::pmr::vector<Value>;     ///< the elements of a list or fixed-size array
+using Bytes = std::vector<std::uint8_t>;  ///< the contents of a bytes value
 
-// The declared type of a number; it decides the number's type name.
+/// The declared type of a number; it decides the number's type name.
 enum class NumberType : std::uint8_t {
   Int,
   Int8,
@@ -96,22 +97,22 @@ enum class NumberType : std::uint8_t {
   Float64,
 };
 
-// The deepest nesting of lists, maps, records and references that the JSON
-// decoder and the JSON and XML encoders accept, counting the outermost level.
+/// The deepest nesting of lists, maps, records and references that the JSON
+/// decoder and the JSON and XML encoders accept, counting the outermost level.
 inline constexpr std::size_t kMaxDepth = 10000;
 
-// The type name of a number type: "int", "uint8", "float64", ...
+/// The type name of a number type: "int", "uint8", "float64", ...
 CORVANE_EXPORT std::string_view NumberTypeName(NumberType type) noexcept;
 
 namespace detail {
 
-// A heap block holding text: its length (std::size_t) followed by the bytes.
-// Used for text too long to be held inline by Key and Value.
+/// A heap block holding text: its length (std::size_t) followed by the bytes.
+/// Used for text too long to be held inline by Key and Value.
 CORVANE_EXPORT char* NewTextBlock(std::string_view text);
 CORVANE_EXPORT void FreeTextBlock(char* block) noexcept;
 CORVANE_EXPORT std::string_view TextBlockView(const char* block) noexcept;
 
-// The C++ integer types a Value takes directly, and the number type each gets.
+/// The C++ integer types a Value takes directly, and the number type each gets.
 template <class T>
 concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
                        !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
@@ -141,12 +142,14 @@ struct ArenaAccess;
 
 }  // namespace detail
 
-// A map key: immutable text in 16 bytes. Keys of up to 15 bytes are held
-// inline, longer ones in one heap block. Compares and converts like a
-// std::string_view.
+/// A map key: immutable text in 16 bytes. Keys of up to 15 bytes are held
+/// inline, longer ones in one heap block. Compares and converts like a
+/// std::string_view.
 class CORVANE_EXPORT Key {
  public:
   Key() noexcept { data_[kTag] = 0; }
+  /// Keys are made from text and copied like text.
+  ///@{
   Key(std::string_view text);  // NOLINT: implicit, like std::string
   Key(const char* text) : Key(std::string_view(text ? text : "")) {}  // NOLINT
   Key(const std::string& text) : Key(std::string_view(text)) {}       // NOLINT
@@ -157,18 +160,23 @@ class CORVANE_EXPORT Key {
   }
   Key& operator=(const Key& other);
   Key& operator=(Key&& other) noexcept;
+  ///@}
   ~Key() {
     if (isHeap()) detail::FreeTextBlock(heapBlock());
   }
 
+  /// The key's text (valid while the key lives and is unchanged).
   std::string_view view() const noexcept {
     if (isHeap()) return detail::TextBlockView(heapBlock());
     if (static_cast<unsigned char>(data_[kTag]) == kArena) return arenaView();
     return {data_, static_cast<std::size_t>(static_cast<unsigned char>(data_[kTag]))};
   }
+  /// The key as text: a view, a copy, and whether it is empty.
+  ///@{
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
   bool empty() const noexcept { return view().empty(); }
+  ///@}
 
   friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
   friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
@@ -177,9 +185,9 @@ class CORVANE_EXPORT Key {
 
  private:
   friend struct detail::ArenaAccess;
-  static constexpr std::size_t kTag = 15;  // last byte: length, or kHeap, or kArena
+  static constexpr std::size_t kTag = 15;  ///< last byte: length, or kHeap, or kArena
   static constexpr unsigned char kHeap = 0xFF;
-  // Text in an arena, not owned: the pointer in bytes 0-7, the length in 8-13.
+  /// Text in an arena, not owned: the pointer in bytes 0-7, the length in 8-13.
   static constexpr unsigned char kArena = 0xFE;
   std::string_view arenaView() const noexcept;
   bool isHeap() const noexcept { return static_cast<unsigned char>(data_[kTag]) == kHeap; }
@@ -191,29 +199,38 @@ class CORVANE_EXPORT Key {
   alignas(8) char data_[16];
 };
 
+/// A dynamically typed value: absent, text, boolean, number, bytes, list,
+/// fixed-size array, map, record, reference or stream (see value.h). Value
+/// semantics; 16 bytes.
 class CORVANE_EXPORT Value {
  public:
+  /// What a value holds.
   enum class Kind : std::uint8_t {
     Absent,
     Bool,
     Int,
     Uint,
-    Float,  // held inline
-    Text,   // inline up to 14 bytes, else a heap block
+    Float,  ///< held inline
+    Text,   ///< inline up to 14 bytes, else a heap block
     Bytes,
     List,
     Array,
     Map,
     Record,
     Reference,
-    Stream,  // a heap object
+    Stream,  ///< a heap object
   };
 
   // ---- construction ----
 
+  /// An absent value.
+  ///@{
   Value() noexcept { setAbsent(); }
   Value(std::nullptr_t) noexcept { setAbsent(); }  // NOLINT
+  ///@}
 
+  /// A boolean (only bool itself: no conversions).
+  ///@{
   template <class T>
   requires std::same_as<T, bool> Value(T b)
   noexcept {  // NOLINT
@@ -221,10 +238,11 @@ class CORVANE_EXPORT Value {
     kind_ = Kind::Bool;
     data_[0] = b ? 1 : 0;
   }
+  ///@}
 
-  // Integers take the type name of their C++ type: int -> "int",
-  // std::int64_t -> "int64", unsigned char -> "uint8", ... (char and the
-  // character types are refused: say Value(std::string(1, c)) or cast).
+  /// Integers take the type name of their C++ type: int -> "int",
+  /// std::int64_t -> "int64", unsigned char -> "uint8", ... (char and the
+  /// character types are refused: say Value(std::string(1, c)) or cast).
   template <detail::PlainInteger T>
   Value(T n) noexcept {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
@@ -233,55 +251,73 @@ class CORVANE_EXPORT Value {
       setUint(static_cast<std::uint64_t>(n), detail::NumberTypeOf<T>());
     }
   }
+  /// A floating-point number: float32 or float64.
+  ///@{
   Value(float f) noexcept { setFloat(f, NumberType::Float32); }   // NOLINT
   Value(double d) noexcept { setFloat(d, NumberType::Float64); }  // NOLINT
+  ///@}
 
-  // Text. A null const char* gives an absent value.
+  /// Text. A null const char* gives an absent value.
+  ///@{
   Value(const char* text);                                           // NOLINT
   Value(std::string_view text);                                      // NOLINT
   Value(const std::string& text) : Value(std::string_view(text)) {}  // NOLINT
+  ///@}
 
+  /// Bytes, a list, a map or a record, taken over.
+  ///@{
   Value(Bytes bytes);    // NOLINT
   Value(List items);     // NOLINT: a list, its element type inferred
   Value(Map map);        // NOLINT: a map, its element type inferred
   Value(Record record);  // NOLINT
+  ///@}
 
-  // A readable stream.
+  /// A readable stream.
   template <class R>
   requires std::derived_from<R, Reader> Value(std::shared_ptr<R> stream)
       : Value(std::shared_ptr<Reader>(std::move(stream)), 0) {}  // NOLINT
 
-  // An integer of a declared type. Integer() takes the signed types
-  // (Int..Int64), Unsigned() the unsigned ones (Uint..Uintptr); any other
-  // type gives Int64 or Uint64 respectively.
+  /// An integer of a declared type. Integer() takes the signed types
+  /// (Int..Int64), Unsigned() the unsigned ones (Uint..Uintptr); any other
+  /// type gives Int64 or Uint64 respectively.
+  ///@{
   static Value Integer(std::int64_t n, NumberType type) noexcept;
   static Value Unsigned(std::uint64_t n, NumberType type) noexcept;
+  ///@}
 
+  /// Bytes copied from `bytes`.
   static Value FromBytes(std::string_view bytes);
-  // A fixed-size array: rendered like a list but not a list.
+  /// A fixed-size array: rendered like a list but not a list.
   static Value FixedArray(List items);
-  // A list or map whose elements are declared dynamically typed (type name
-  // "[]interface {}", "map[string]interface {}"), as decoded JSON is.
+  /// A list or map whose elements are declared dynamically typed (type name
+  /// "[]interface {}", "map[string]interface {}"), as decoded JSON is.
+  ///@{
   static Value AnyList(List items);
   static Value AnyMap(Map map);
-  // The nil list, bytes and map: kinds List, Bytes and Map with no contents;
-  // they render as "[]", "[]" and "map[]".
+  ///@}
+  /// The nil list, bytes and map: kinds List, Bytes and Map with no contents;
+  /// they render as "[]", "[]" and "map[]".
+  ///@{
   static Value NilList();
   static Value NilBytes();
   static Value NilMap();
+  ///@}
 
-  // A reference to a new shared copy of `target`.
+  /// A reference to a new shared copy of `target`.
   static Value RefTo(Value target);
-  // A reference to a shared Value; a null `target` is an absent reference.
+  /// A reference to a shared Value; a null `target` is an absent reference.
   static Value RefTo(std::shared_ptr<const Value> target);
-  // A reference to an opaque object: renders as its address. `typeName` is
-  // the reference's type name, such as "*http.Response".
+  /// A reference to an opaque object: renders as its address. `typeName` is
+  /// the reference's type name, such as "*http.Response".
   static Value RefToObject(std::shared_ptr<const void> object, std::string typeName);
-  // A reference to `object` that shows `view` as what it refers to: the
-  // address is the object's, the text form (at the outermost level) is
-  // "&" + the view's. A null `object` is an absent reference.
+  /// A reference to `object` that shows `view` as what it refers to: the
+  /// address is the object's, the text form (at the outermost level) is
+  /// "&" + the view's. A null `object` is an absent reference.
   static Value RefToObject(std::shared_ptr<const void> object, Value view, std::string typeName);
 
+  /// A copy is a deep copy, references and streams excepted; a move leaves
+  /// the source absent.
+  ///@{
   Value(const Value& other) {
     if (other.isTrivial()) {
       rawCopy(other);
@@ -303,30 +339,35 @@ class CORVANE_EXPORT Value {
     }
     return *this;
   }
+  ///@}
   ~Value() {
     if (!isTrivial()) release();
   }
 
   // ---- inspection ----
 
+  /// What the value holds.
   Kind kind() const noexcept { return kind_; }
+  /// Whether the value is of that kind.
+  ///@{
   bool IsAbsent() const noexcept { return kind_ == Kind::Absent; }
   bool IsBool() const noexcept { return kind_ == Kind::Bool; }
   bool IsInteger() const noexcept { return kind_ == Kind::Int || kind_ == Kind::Uint; }
   bool IsFloat() const noexcept { return kind_ == Kind::Float; }
   bool IsText() const noexcept { return kind_ == Kind::Text; }
   bool IsBytes() const noexcept { return kind_ == Kind::Bytes; }
-  // A list; a fixed-size array is not one.
+  /// A list; a fixed-size array is not one.
   bool IsList() const noexcept { return kind_ == Kind::List; }
   bool IsArray() const noexcept { return kind_ == Kind::Array; }
   bool IsMap() const noexcept { return kind_ == Kind::Map; }
   bool IsRecord() const noexcept { return kind_ == Kind::Record; }
   bool IsReference() const noexcept { return kind_ == Kind::Reference; }
   bool IsStream() const noexcept { return kind_ == Kind::Stream; }
-  // Absent, or a nil list/bytes/map, or an absent reference.
+  ///@}
+  /// Absent, or a nil list/bytes/map, or an absent reference.
   bool IsNil() const noexcept;
 
-  // The number type of an integer or floating-point number.
+  /// The number type of an integer or floating-point number.
   std::optional<NumberType> numberType() const noexcept;
 
   // ---- the read path that cannot fail ----
@@ -336,69 +377,78 @@ class CORVANE_EXPORT Value {
   //   response->Values.Get("values").At(0).Get("name").AsText()
   // A reference is looked through to what it refers to.
 
-  // A map's member or a record's field of that name; absent when there is
-  // none, and for a value of any other kind.
+  /// A map's member or a record's field of that name; absent when there is
+  /// none, and for a value of any other kind.
   const Value& Get(std::string_view key) const noexcept;
-  // An element of a list or fixed-size array; absent when `index` is past
-  // its end, and for a value of any other kind.
+  /// An element of a list or fixed-size array; absent when `index` is past
+  /// its end, and for a value of any other kind.
   const Value& At(std::size_t index) const noexcept;
-  // The number of elements of a list or fixed-size array, of members of a
-  // map, of bytes of bytes or text; 0 for any other kind.
+  /// The number of elements of a list or fixed-size array, of members of a
+  /// map, of bytes of bytes or text; 0 for any other kind.
   std::size_t Len() const noexcept;
 
+  /// A boolean.
+  ///@{
   std::optional<bool> AsBool() const noexcept;
-  // An integer that fits in the result type.
+  ///@}
+  /// An integer that fits in the result type.
+  ///@{
   std::optional<std::int64_t> AsInt() const noexcept;
   std::optional<std::uint64_t> AsUint() const noexcept;
-  // A floating-point number (float32 widened).
+  ///@}
+  /// A floating-point number (float32 widened).
   std::optional<double> AsFloat() const noexcept;
-  // The bytes of a text (valid while the value is unchanged).
+  /// The bytes of a text (valid while the value is unchanged).
   std::optional<std::string_view> AsText() const noexcept;
 
-  // Contents of the kind asked for, or null. A nil list, bytes or map reads
-  // as an empty one; the non-const forms make it a real, empty one first.
+  /// Contents of the kind asked for, or null. A nil list, bytes or map reads
+  /// as an empty one; the non-const forms make it a real, empty one first.
+  ///@{
   const Bytes* AsBytes() const noexcept;
   Bytes* AsBytes();
-  const List* AsList() const noexcept;  // a list only
+  const List* AsList() const noexcept;  ///< a list only
   List* AsList();
-  const List* Elements() const noexcept;  // a list or a fixed-size array
+  const List* Elements() const noexcept;  ///< a list or a fixed-size array
   List* Elements();
   const Map* AsMap() const noexcept;
   Map* AsMap();
   const Record* AsRecord() const noexcept;
   Record* AsRecord() noexcept;
+  ///@}
 
-  // A reference's view: the Value it refers to, or null for an opaque or
-  // absent reference.
+  /// A reference's view: the Value it refers to, or null for an opaque or
+  /// absent reference.
   const Value* Referent() const noexcept;
-  // The address of a reference's object or of a stream; null otherwise.
+  /// The address of a reference's object or of a stream; null otherwise.
   const void* Address() const noexcept;
+  /// A stream, or null.
   std::shared_ptr<Reader> AsStream() const noexcept;
 
-  // The type name: "string", "int", "float64", "[]uint8", "[]string",
-  // "[3]int", "map[string]interface {}", a record's declared name, "*T".
-  // A list's or map's element type is inferred as the common type of
-  // scalar elements, else "interface {}".
+  /// The type name: "string", "int", "float64", "[]uint8", "[]string",
+  /// "[3]int", "map[string]interface {}", a record's declared name, "*T".
+  /// A list's or map's element type is inferred as the common type of
+  /// scalar elements, else "interface {}".
   std::string TypeName() const;
 
-  // The default text form ("%v").
+  /// The default text form ("%v").
   std::string ToString() const;
+  /// Appends the default text form to `out`.
   void AppendText(std::string& out) const;
 
  private:
   friend struct ValueAccess;
   Value(std::shared_ptr<Reader> stream, int);
 
-  // data_[0..13] payload or inline text, aux_ a width/flag/length byte.
+  /// data_[0..13] payload or inline text, aux_ a width/flag/length byte.
   friend struct detail::ArenaAccess;
-  static constexpr std::uint8_t kHeapText = 0xFF;  // aux_ of a heap text
-  // aux_ of a text in an arena, not owned: the pointer in bytes 0-7, the
-  // length in 8-13.
+  static constexpr std::uint8_t kHeapText = 0xFF;  ///< aux_ of a heap text
+  /// aux_ of a text in an arena, not owned: the pointer in bytes 0-7, the
+  /// length in 8-13.
   static constexpr std::uint8_t kArenaText = 0xFE;
-  static constexpr std::uint8_t kAnyElements = 1;  // aux_ of List/Map: "interface {}"
-  // aux_ of a List/Map in an arena, held by a container of the same arena.
+  static constexpr std::uint8_t kAnyElements = 1;  ///< aux_ of List/Map: "interface {}"
+  /// aux_ of a List/Map in an arena, held by a container of the same arena.
   static constexpr std::uint8_t kInArena = 2;
-  // aux_ of a List/Map in an arena, holding a reference on the arena.
+  /// aux_ of a List/Map in an arena, holding a reference on the arena.
   static constexpr std::uint8_t kShared = 4;
 
   bool isTrivial() const noexcept {
@@ -407,9 +457,9 @@ class CORVANE_EXPORT Value {
   bool isArenaContainer() const noexcept {
     return (kind_ == Kind::List || kind_ == Kind::Map) && (aux_ & (kInArena | kShared)) != 0;
   }
-  // Gives a list or map in an arena its own heap copy (see the top of this file).
+  /// Gives a list or map in an arena its own heap copy (see the top of this file).
   void detach();
-  // Takes over other's bytes as they are (a move, or a copy of an inline value).
+  /// Takes over other's bytes as they are (a move, or a copy of an inline value).
   void rawCopy(const Value& other) noexcept {
     std::memcpy(data_, other.data_, sizeof data_);
     aux_ = other.aux_;
@@ -445,8 +495,8 @@ class CORVANE_EXPORT Value {
     std::memcpy(data_, &p, sizeof p);
   }
   void setText(std::string_view text);
-  void copyFrom(const Value& other);  // *this is absent
-  void release() noexcept;            // frees the payload; *this becomes absent
+  void copyFrom(const Value& other);  ///< *this is absent
+  void release() noexcept;            ///< frees the payload; *this becomes absent
 
   alignas(8) char data_[14] = {};
   std::uint8_t aux_;
@@ -455,38 +505,48 @@ class CORVANE_EXPORT Value {
 
 static_assert(sizeof(Value) == 16, "Value is meant to stay 16 bytes");
 
+/// One entry of a Map.
 struct CORVANE_EXPORT MapEntry {
-  Key key;
-  Value value;
+  Key key;      ///< the entry's key
+  Value value;  ///< the entry's value
 };
 
-// Text keys -> Values, kept sorted by key (ascending bytes), keys unique.
+/// Text keys -> Values, kept sorted by key (ascending bytes), keys unique.
 class CORVANE_EXPORT Map {
  public:
+  /// The entries' container, and an iterator over it in key order.
+  ///@{
   using Entries = std::pmr::vector<MapEntry>;
   using const_iterator = Entries::const_iterator;
+  ///@}
 
   Map() = default;
-  // A repeated key keeps its last value.
+  /// A repeated key keeps its last value.
   Map(std::initializer_list<MapEntry> entries);
-  // Entries in any order; a repeated key keeps its last value.
+  /// Entries in any order; a repeated key keeps its last value.
   static Map FromEntries(std::vector<MapEntry> entries);
 
+  /// The value under `key`, or null; whether there is one.
+  ///@{
   const Value* Find(std::string_view key) const noexcept;
   Value* Find(std::string_view key) noexcept;
-  // The value under `key`, or an absent value.
+  /// The value under `key`, or an absent value.
   const Value& Get(std::string_view key) const noexcept;
   bool Contains(std::string_view key) const noexcept { return Find(key) != nullptr; }
-  // Inserts or replaces; returns the stored value.
+  ///@}
+  /// Inserts or replaces; returns the stored value.
   Value& Set(std::string_view key, Value value);
-  // True when there was such a key.
+  /// True when there was such a key.
   bool Erase(std::string_view key);
 
+  /// The entries, in ascending key order.
+  ///@{
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   const_iterator begin() const noexcept { return entries_.begin(); }
   const_iterator end() const noexcept { return entries_.end(); }
   const Entries& entries() const noexcept { return entries_; }
+  ///@}
 
  private:
   friend struct ValueAccess;
@@ -495,64 +555,71 @@ class CORVANE_EXPORT Map {
   Entries entries_;
 };
 
-// A field of a record: its name, its value, and how it is serialised.
+/// A field of a record: its name, its value, and how it is serialised.
 struct CORVANE_EXPORT Field {
-  std::string name;
-  Value value;
-  // The declared JSON key: "" when none is declared (the field's name is
-  // used), "-" when the field is never serialised.
+  std::string name;  ///< the field's name in the record type
+  Value value;       ///< the field's value
+  /// The declared JSON key: "" when none is declared (the field's name is
+  /// used), "-" when the field is never serialised.
   std::string jsonName;
-  bool omitEmpty = false;
+  bool omitEmpty = false;  ///< left out of JSON when empty
 };
 
-// A value of a named record type: its fields in declaration order.
+/// A value of a named record type: its fields in declaration order.
 struct CORVANE_EXPORT Record {
-  std::string typeName;  // "corvanev1.APIResponse"
+  std::string typeName;  ///< "corvanev1.APIResponse"
+  /// The fields, in declaration order.
   std::vector<Field> fields;
 
+  /// The value of the field named `fieldName`, or null.
   const Value* Find(std::string_view fieldName) const noexcept;
 };
 
-// A map that may be absent: a std::optional<Map> that reads like a Value.
-// Get gives the member, or an absent value, also when the map is absent.
+/// A map that may be absent: a std::optional<Map> that reads like a Value.
+/// Get gives the member, or an absent value, also when the map is absent.
 class CORVANE_EXPORT MaybeMap : public std::optional<Map> {
  public:
   using std::optional<Map>::optional;
   using std::optional<Map>::operator=;
 
+  /// The member under `key`, or an absent value.
   const Value& Get(std::string_view key) const noexcept;
 };
 
-// Formats like Go's fmt.Sprintf with the verbs %v (default text form), %s
-// (text and bytes raw), %d (integers in decimal) and %%. A verb that does not
-// suit its argument gives "%!d(string=abc)" (type name and %v form; for an
-// absent value "%!d(<nil>)"); a verb without an argument gives "%!v(MISSING)";
-// arguments left over are appended as "%!(EXTRA int=5, string=x)"; a "%" at
-// the end gives "%!(NOVERB)"; any other verb letter counts as unsuitable.
-// Inside lists, maps and records the verb applies to each element.
-//
-// In a braced list of arguments a list is one argument: Sprintf("%d",
-// {List{1, 2}}) gives "[1 2]". (A list inside a braced list that makes a
-// List is best written Value(List{...}): the compilers disagree on
-// List{List{1}}, a list holding the list with g++, a copy of it with
-// clang++, but not on List{Value(List{1})}.)
+/// Formats like Go's fmt.Sprintf with the verbs %v (default text form), %s
+/// (text and bytes raw), %d (integers in decimal) and %%. A verb that does not
+/// suit its argument gives "%!d(string=abc)" (type name and %v form; for an
+/// absent value "%!d(<nil>)"); a verb without an argument gives "%!v(MISSING)";
+/// arguments left over are appended as "%!(EXTRA int=5, string=x)"; a "%" at
+/// the end gives "%!(NOVERB)"; any other verb letter counts as unsuitable.
+/// Inside lists, maps and records the verb applies to each element.
+///
+/// In a braced list of arguments a list is one argument: Sprintf("%d",
+/// {List{1, 2}}) gives "[1 2]". (A list inside a braced list that makes a
+/// List is best written Value(List{...}): the compilers disagree on
+/// List{List{1}}, a list holding the list with g++, a copy of it with
+/// clang++, but not on List{Value(List{1})}.)
+///@{
 CORVANE_EXPORT std::string Sprintf(std::string_view format, std::span<const Value> args);
 inline std::string Sprintf(std::string_view format, std::initializer_list<Value> args = {}) {
   return Sprintf(format, std::span<const Value>(args.begin(), args.size()));
 }
+///@}
 
-// Takes rendered text block by block; returns false to refuse a block (say,
-// when writing it failed).
+/// Takes rendered text block by block; returns false to refuse a block (say,
+/// when writing it failed).
 using TextSink = std::function<bool(std::string_view block)>;
 
-// Renders like Sprintf, but hands the text to `sink` as it is rendered, in
-// blocks of about 256 KiB (the last one shorter), instead of building it
-// whole. Returns false once the sink refused a block; rendering stops there.
+/// Renders like Sprintf, but hands the text to `sink` as it is rendered, in
+/// blocks of about 256 KiB (the last one shorter), instead of building it
+/// whole. Returns false once the sink refused a block; rendering stops there.
+///@{
 CORVANE_EXPORT bool Fprintf(const TextSink& sink, std::string_view format,
                             std::span<const Value> args);
 inline bool Fprintf(const TextSink& sink, std::string_view format,
                     std::initializer_list<Value> args = {}) {
   return Fprintf(sink, format, std::span<const Value>(args.begin(), args.size()));
 }
+///@}
 
 }  // namespace corvanev1
