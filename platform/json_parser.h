@@ -45,6 +45,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "utf8.h"
+
 namespace corvanev1::json::detail {
 
 // Why parsing stopped; the messages are those of Boost.JSON, whose parser
@@ -447,23 +449,7 @@ class Parser {
     }
   }
 
-  void append(unsigned cp) {
-    if (cp < 0x80) {
-      text_.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      text_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      text_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      text_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      text_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      text_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      text_.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      text_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      text_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      text_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  void append(unsigned cp) { utf8::Append(text_, static_cast<char32_t>(cp)); }
 
   // ---- numbers ----
 
