@@ -33,13 +33,14 @@ class Arena final : public std::pmr::memory_resource {
 
   // `n` bytes aligned to `align` (a power of two, at most 16).
   void* take(std::size_t n, std::size_t align) {
-    // Addresses are compared as integers: no pointer arithmetic on a null
-    // or one-past-the-end position, and no overflow for a huge `n`.
+    // Only the padding is computed from the address: no offset is ever
+    // applied to a null position, and a huge `n` cannot overflow.
+    if (pos_ == nullptr) return grow(n, align);
     const auto at = reinterpret_cast<std::uintptr_t>(pos_);
-    const auto end = reinterpret_cast<std::uintptr_t>(end_);
-    const auto aligned = (at + align - 1) & ~static_cast<std::uintptr_t>(align - 1);
-    if (pos_ == nullptr || aligned > end || n > end - aligned) return grow(n, align);
-    char* p = reinterpret_cast<char*>(aligned);
+    const std::size_t pad = (align - (at & (align - 1))) & (align - 1);
+    const auto room = static_cast<std::size_t>(end_ - pos_);
+    if (pad > room || n > room - pad) return grow(n, align);
+    char* p = pos_ + pad;
     pos_ = p + n;
     return p;
   }
