@@ -151,9 +151,13 @@ void* newBlock(std::size_t size) {
   void* p = ::operator new(size);
 #ifdef MADV_HUGEPAGE
   if (size >= 2 * kHugePage) {
-    const auto start = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHugePage - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    // The whole huge pages inside the block, as offsets from its start.
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::size_t first = (kHugePage - (at & (kHugePage - 1))) & (kHugePage - 1);
+    const std::size_t last = (at + size) & ~(kHugePage - 1);
+    if (last > at + first) {
+      madvise(static_cast<char*>(p) + first, last - at - first, MADV_HUGEPAGE);
+    }
   }
 #endif
   return p;
@@ -182,8 +186,8 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   held_ += size;
   char* start = reinterpret_cast<char*>(block + 1);
   if (own) {
-    return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + align - 1) &
-                                   ~static_cast<std::uintptr_t>(align - 1));
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    return start + ((align - (at & (align - 1))) & (align - 1));
   }
   nextSize_ = std::min(nextSize_ * 2, kMaxArenaBlock);
   pos_ = start;
@@ -959,7 +963,7 @@ bool appendWholeDouble(TextOut& out, double f) {
   const auto n = static_cast<std::uint64_t>(std::fabs(f));
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  std::size_t nd = static_cast<std::size_t>(r.ptr - buf);
+  auto nd = static_cast<std::size_t>(r.ptr - buf);
   const int exponent = static_cast<int>(nd) - 1;
   while (nd > 1 && buf[nd - 1] == '0') --nd;
   appendDecimal(out, std::signbit(f), std::string_view(buf, nd), exponent);

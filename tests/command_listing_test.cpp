@@ -255,7 +255,7 @@ TEST(CommandPages, WhatJsonAndTableKeepIsBounded) {
   }
   auto server = StartServer(UsersEndpoint(users(8000)));
   std::vector<std::string> run = args;
-  run.push_back("jsonl");
+  run.emplace_back("jsonl");
   const ProcessResult jsonl = corvane(run, settings(server->url() + "/rest"));
   EXPECT_EQ(jsonl.exitCode, 0) << jsonl.err;
   EXPECT_EQ(namesOfLines(jsonl.out).size(), 8000u);

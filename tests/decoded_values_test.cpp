@@ -90,12 +90,13 @@ TEST(DecodedValues, ThreadsShareOneTree) {
   const std::string expected = shared.ToString();
   std::vector<std::thread> threads;
   std::vector<std::string> seen(4);
-  for (std::size_t t = 0; t < seen.size(); ++t) {
-    threads.emplace_back([&shared, &seen, t] {
+  threads.reserve(seen.size());
+  for (std::string& slot : seen) {
+    threads.emplace_back([&shared, &slot] {
       for (int i = 0; i < 200; ++i) {
         Value copy = shared;
         if (i % 2 == 0) copy.AsList()->push_back(i);  // a copy of its own
-        seen[t] = Value(shared).ToString();
+        slot = Value(shared).ToString();
       }
     });
   }
@@ -111,14 +112,14 @@ TEST(DecodedValues, ADeepTreeIsCopiedAndFreedWithoutRecursion) {
   Value copy = *values->Find("d");
   values.reset();
   Value* v = &copy;
-  for (int i = 0; i < kDepth - 1; ++i) v = &(*v->AsList())[0];  // each level copied on write
+  for (int i = 0; i < kDepth - 1; ++i) v = v->AsList()->data();  // each level copied on write
   EXPECT_TRUE(v->AsList()->empty());
 }
 
 TEST(DecodedValues, TheTextFormGoesOutInBlocksAsSprintfWritesIt) {
   std::string body = "{\"values\":[";
   for (int i = 0; i < 40000; ++i) {
-    body += (i ? "," : "") + std::string("{\"name\":\"user") + std::to_string(i) + "\"}";
+    body += (i != 0 ? "," : "") + std::string(R"({"name":"user)") + std::to_string(i) + "\"}";
   }
   body += "]}";
   std::optional<Map> values = decodeObject(body);
