@@ -169,7 +169,8 @@ struct Exchange {
 
   ResponseHead head;
   bool headersDone = false;
-  Error headerError;  // a malformed or oversized head, or the context ended while it arrived
+  bool answered = false;  // a line of the answer's head arrived
+  Error headerError;      // a malformed or oversized head, or the context ended while it arrived
 
   detail::PendingBody pending;
   bool discard = false;  // drop the body (a redirect's)
@@ -199,16 +200,34 @@ struct Exchange {
   // connect: connection refused".
   Error transferError() const {
     if (headerError) return headerError;
+    const ErrorCode code = unanswered() ? ErrorCode::NoAnswer : ErrorCode::None;
     long osErrno = 0;
     if (result == CURLE_COULDNT_CONNECT &&
         curl_easy_getinfo(session->easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
       const std::string reason = SystemReason(static_cast<int>(osErrno));
       if (viaProxy())
-        return Error("proxyconnect tcp: dial tcp " + proxyAddress + ": connect: " + reason);
-      return Error("dial tcp " + dialAddress + ": connect: " + reason);
+        return Error("proxyconnect tcp: dial tcp " + proxyAddress + ": connect: " + reason, code);
+      return Error("dial tcp " + dialAddress + ": connect: " + reason, code);
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-    return Error(std::move(text));
+    return Error(std::move(text), code);
+  }
+
+  // Whether the transfer failed on the way to the server, or the server
+  // closed the connection, before any line of an answer: a failure to
+  // connect or resolve, a reset, an empty reply. A TLS failure is none of
+  // these: it would fail again the same way.
+  bool unanswered() const {
+    if (answered) return false;
+    switch (result) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_GOT_NOTHING:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR: return true;
+      default: return false;
+    }
   }
 
   // Whether the connection that failed was the one to the proxy.
@@ -228,6 +247,7 @@ struct Exchange {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
+    ex->answered = true;
     if (ex->headersDone) return n;  // trailers
     // A server can send header lines for as long as it likes: the context
     // bounds them like the rest of the exchange.

@@ -11,8 +11,12 @@
 
 namespace corvanev1 {
 
-/// Why a context ended, or an error passed through from one.
-enum class ErrorCode { None, DeadlineExceeded, Canceled };
+/// Why a context ended, or an error passed through from one; or NoAnswer: a
+/// request failed before any byte of an answer arrived (the connection was
+/// refused, reset or unreachable, the name did not resolve, or the server
+/// closed the connection before its status line), so the server cannot have
+/// acted on an answer the client saw.
+enum class ErrorCode { None, DeadlineExceeded, Canceled, NoAnswer };
 
 /// An error value. Default-constructed it is absent and tests false; when
 /// present it tests true and carries one message. Copies are cheap.
@@ -28,7 +32,8 @@ class [[nodiscard]] CORVANE_EXPORT Error {
 
   /// The message text; empty when the error is absent.
   const std::string& message() const noexcept;
-  /// DeadlineExceeded or Canceled when the error comes from an ended context.
+  /// DeadlineExceeded or Canceled when the error comes from an ended context;
+  /// NoAnswer when a request failed before any byte of its answer arrived.
   ErrorCode code() const noexcept { return state_ ? state_->code : ErrorCode::None; }
 
   /// A new error "prefix: message", keeping the code.

@@ -21,10 +21,10 @@ bool repeatable(std::string_view method) {
 
 bool transientStatus(int code) { return code == 429 || code == 502 || code == 503 || code == 504; }
 
-// An answer worth asking again for: a passing status, or no answer at all
-// while the request's context is still live.
+// An answer worth asking again for: a passing status, or a failure before
+// any byte of an answer arrived while the request's context is still live.
 bool transient(const Result<std::shared_ptr<Response>>& result, const Context& ctx) {
-  if (result.err) return !(ctx && ctx.Done());
+  if (result.err) return result.err.code() == ErrorCode::NoAnswer && !(ctx && ctx.Done());
   return result.value && transientStatus(result.value->StatusCode);
 }
 

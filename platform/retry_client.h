@@ -31,7 +31,8 @@ struct CORVANE_EXPORT RetryPolicy {
 
 /// A client that sends each request through `inner` and sends it again, up
 /// to policy.MaxRetries times, after an answer of 429, 502, 503 or 504 or a
-/// failure before any answer arrived. Only requests whose repetition does no
+/// failure before any byte of an answer arrived
+/// (an error of code NoAnswer). Only requests whose repetition does no
 /// harm are retried: the methods GET, HEAD, OPTIONS, TRACE, PUT and DELETE
 /// (their body, held whole, goes out again); POST, PATCH and others are sent
 /// once, since sending one twice may do its work twice.

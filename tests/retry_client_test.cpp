@@ -3,19 +3,26 @@
 #include "platform/retry_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fixture/fault_server.h"
+#include "platform/curl_client.h"
 #include "support.h"
 
 namespace corvanev1::http {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::fixture::FaultCase;
+using corvane::fixture::FaultCaseServer;
 using corvane::fixture::RecordedRequest;
 using corvane::fixture::Reply;
 using corvane::testing::NoProxyEnv;
@@ -44,7 +51,11 @@ class ScriptedClient final : public Client {
 
   Result<std::shared_ptr<Response>> Do(const Request&) override {
     const Outcome& o = script_[std::min(calls++, script_.size() - 1)];
-    if (o.status == 0) return {nullptr, Error("dial tcp 127.0.0.1:9: connect: connection refused")};
+    if (o.status == 0) {
+      return {nullptr,
+              Error("dial tcp 127.0.0.1:9: connect: connection refused", ErrorCode::NoAnswer)};
+    }
+    if (o.status < 0) return {nullptr, Error("a failure after the answer began")};
     auto r = std::make_shared<Response>();
     r->StatusCode = o.status;
     if (!o.retryAfter.empty()) r->Header.Set("Retry-After", o.retryAfter);
@@ -77,13 +88,14 @@ Request request(std::string method, Context ctx = Context::Background()) {
 TEST(RetryingClient, RetriesPassingFailuresOfRepeatableMethodsOnly) {
   struct Case {
     std::string method;
-    int firstStatus;  // 0: no answer at all
+    int firstStatus;  // 0: no answer at all; -1: a failure once the answer began
     std::size_t calls;
   };
   const std::vector<Case> cases = {
-      {"GET", 429, 2},  {"GET", 502, 2}, {"GET", 503, 2},  {"GET", 504, 2},     {"GET", 0, 2},
-      {"HEAD", 503, 2}, {"PUT", 503, 2}, {"DELETE", 0, 2}, {"OPTIONS", 503, 2}, {"GET", 500, 1},
-      {"GET", 404, 1},  {"GET", 200, 1}, {"POST", 503, 1}, {"POST", 0, 1},      {"PATCH", 503, 1},
+      {"GET", 429, 2},     {"GET", 502, 2},  {"GET", 503, 2},   {"GET", 504, 2},
+      {"GET", 0, 2},       {"HEAD", 503, 2}, {"PUT", 503, 2},   {"DELETE", 0, 2},
+      {"OPTIONS", 503, 2}, {"GET", 500, 1},  {"GET", 404, 1},   {"GET", 200, 1},
+      {"POST", 503, 1},    {"POST", 0, 1},   {"PATCH", 503, 1}, {"GET", -1, 1},
   };
   for (const Case& c : cases) {
     auto inner = std::make_shared<ScriptedClient>(
@@ -239,6 +251,71 @@ TEST(RetryingClient, OverTheWireRetryAfterOneSecondThenTheList) {
   EXPECT_LT(elapsed, 5s);
   ASSERT_EQ(server->requests().size(), 2u);
   EXPECT_EQ(server->requests()[1].body, "again");  // the body went out again whole
+}
+
+// Counts the requests it passes on.
+class CountingClient final : public Client {
+ public:
+  explicit CountingClient(std::shared_ptr<Client> inner) : inner_(std::move(inner)) {}
+  Result<std::shared_ptr<Response>> Do(const Request& request) override {
+    ++calls;
+    return inner_->Do(request);
+  }
+  int calls = 0;
+
+ private:
+  std::shared_ptr<Client> inner_;
+};
+
+// Only a failure before any byte of an answer is sent again: a server that
+// began to answer, or that a TLS handshake rejects, would fail the same way.
+TEST(RetryingClient, OverTheWireRetriesOnlyFailuresBeforeAnyAnswer) {
+  NoProxyEnv noProxy;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvane-retry-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string faultCase;  // a case of the fault table; "" for a refused connection
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"", 4},
+      {"closed before the status line", 4},
+      {"closed mid-headers, 200", 1},
+      {"closed mid-headers, 500", 1},
+      {"TLS, certificate for another host", 1},
+      {"TLS, self-signed certificate", 1},
+      {"redirect to ftp:", 1},
+  };
+  const std::vector<FaultCase> faults = corvane::fixture::FaultCases();
+  for (const Case& c : cases) {
+    std::unique_ptr<FaultCaseServer> server;
+    std::optional<corvane::testing::ScopedEnv> trust;
+    std::string base;
+    if (c.faultCase.empty()) {
+      auto closed = StartServer([](const RecordedRequest&) { return Reply{}; });
+      base = closed->url();  // nothing listens there once it is gone
+    }
+    if (!c.faultCase.empty()) {
+      auto found = std::find_if(faults.begin(), faults.end(),
+                                [&](const FaultCase& f) { return f.name == c.faultCase; });
+      ASSERT_NE(found, faults.end()) << c.faultCase;
+      std::string error;
+      server = FaultCaseServer::Start(*found, dir.string(), &error);
+      ASSERT_TRUE(server) << c.faultCase << ": " << error;
+      if (!server->caFile().empty()) trust.emplace("SSL_CERT_FILE", server->caFile());
+      base = server->url();
+    }
+    auto counting = std::make_shared<CountingClient>(std::make_shared<CurlClient>());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    Request req = request("GET", ctx);
+    req.URL = url::Parse(base + "/x").value;
+    auto [response, err] = NewRetryingClient(counting, quick(3))->Do(req);
+    cancel();
+    EXPECT_TRUE(err) << c.faultCase;
+    EXPECT_EQ(counting->calls, c.calls) << c.faultCase << ": " << err.message();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
