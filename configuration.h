@@ -118,6 +118,24 @@ requires std::derived_from<Source, oauth2::TokenSource> &&
     WithValue(const Context& parent, const contextKey& key, std::shared_ptr<Source> source) {
   return WithValue(parent, key, std::shared_ptr<oauth2::TokenSource>(std::move(source)));
 }
+/// A token source given as an object, by value or by reference, is copied
+/// (or moved) into a std::shared_ptr<oauth2::TokenSource> that the context
+/// owns, so it is used rather than stored where no request looks. The copy
+/// is the context's own: pass a std::shared_ptr to share one source.
+template <class Key, class Source>
+requires std::same_as<std::remove_cvref_t<Key>, contextKey> &&
+    std::derived_from<std::remove_cvref_t<Source>, oauth2::TokenSource>
+        Context WithValue(const Context& parent, Key&& key, Source&& source) {
+  using Own = std::remove_cvref_t<Source>;
+  static_assert(!std::is_abstract_v<Own>,
+                "a token source seen through a reference to an abstract class cannot be copied: "
+                "pass a std::shared_ptr to it");
+  static_assert(std::is_abstract_v<Own> || std::is_constructible_v<Own, Source&&>,
+                "this token source can be neither copied nor moved: pass a std::shared_ptr to it");
+  return WithValue(
+      parent, key,
+      std::shared_ptr<oauth2::TokenSource>(std::make_shared<Own>(std::forward<Source>(source))));
+}
 /// A token source that cannot be asked for a token (const), or that is held
 /// by a plain pointer (which does not keep it alive), is refused when the
 /// program is compiled.

@@ -129,10 +129,17 @@ TEST_F(RequestWireTest, ATokenSourceCountsHoweverItsPointerIsTyped) {
     Result<oauth2::Token> GetToken() override { return {{"mine", ""}, Error()}; }
   };
   const std::shared_ptr<Mine> held = std::make_shared<Mine>();
+  Mine mine;
+  const Mine& fixed = mine;
+  contextKey key = ContextOAuth2;  // not const: a by-value source still wins over plain values
   const std::vector<Context> contexts = {
       WithValue(Context::Background(), ContextOAuth2, std::make_shared<Mine>()),
       WithValue(Context::Background(), ContextOAuth2, held),
       WithValue(Context::Background(), ContextOAuth2, std::shared_ptr<oauth2::TokenSource>(held)),
+      WithValue(Context::Background(), ContextOAuth2, Mine{}),
+      WithValue(Context::Background(), ContextOAuth2, mine),
+      WithValue(Context::Background(), ContextOAuth2, fixed),
+      WithValue(Context::Background(), key, Mine{}),
   };
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     EXPECT_EQ(send(contexts[i]).header("Authorization"), "Bearer mine") << "context " << i;
@@ -163,6 +170,11 @@ TEST(ContextKeys, OwnNothingThatCanDangleAndRefuseUnusableTokenSources) {
   static_assert(!StoredUnderAKey<std::shared_ptr<const Mine>>);
   static_assert(!StoredUnderAKey<Mine*>);
   static_assert(!StoredUnderAKey<oauth2::TokenSource*>);
+  // One given by value is kept as a shared source, where requests look.
+  static_assert(StoredUnderAKey<Mine>);
+  EXPECT_NE(WithValue(Context::Background(), ContextOAuth2, Mine{})
+                .ValueAs<std::shared_ptr<oauth2::TokenSource>>(ContextOAuth2),
+            nullptr);
 }
 
 TEST_F(RequestWireTest, ValuesOfTheWrongTypeOrKeyAreIgnored) {
