@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,35 @@ TEST(ResponseHead, RefusesWhatIsNoHead) {
        "server response headers exceeded 1048576 bytes"},
   };
   for (const auto& [lines, want] : cases) EXPECT_EQ(feed(lines).err.message(), want) << lines[0];
+}
+
+// A server's head of 200,000 lines with distinct names goes into the header set
+// line by line. A set that finds each name by a scan takes minutes over them,
+// the indexed one a fraction of a second even in a sanitized debug build; the
+// loop gives up once the bound has passed, so a slow set fails quickly.
+TEST(ResponseHead, HeaderSetTakesAHugeHeadInLinearTime) {
+  constexpr int kLines = 200'000;
+  constexpr auto kBound = std::chrono::seconds(10);
+  const auto nameOf = [](int i) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name(4, '0');
+    for (char& c : name) {
+      c = kDigits[i % 36];
+      i /= 36;
+    }
+    return name;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  HeaderSet set;
+  int added = 0;
+  for (bool late = false; added < kLines && !late; ++added) {
+    set.Add(nameOf(added), "v");
+    late = added % 1000 == 0 && std::chrono::steady_clock::now() - start > kBound;
+  }
+  ASSERT_EQ(added, kLines) << "the header set is not linear-time: " << added << " lines took over "
+                           << kBound.count() << " s";
+  EXPECT_EQ(set.size(), std::size_t{kLines});
+  EXPECT_EQ(set.Values(nameOf(kLines - 1)), (std::vector<std::string>{"v"}));
 }
 
 }  // namespace
