@@ -48,16 +48,28 @@ std::optional<system_clock::time_point> parseHttpDate(const std::string& value) 
   return std::nullopt;
 }
 
-Clock::duration jittered(Clock::duration delay) {
+Clock::rep draw(Clock::rep lo, Clock::rep hi) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const auto half = delay.count() / 2;
-  return Clock::duration(half + std::uniform_int_distribution<Clock::rep>(0, half)(random));
+  return std::uniform_int_distribution<Clock::rep>(lo, hi)(random);
+}
+
+// Sleeps in slices, so that a cancellation ends the wait soon.
+bool sleep(const Context& ctx, Clock::duration delay) {
+  const Clock::time_point until = Clock::now() + delay;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    if (ctx && ctx.Done()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
+  }
+  return !(ctx && ctx.Done());
 }
 
 class RetryingClient final : public Client {
  public:
   RetryingClient(std::shared_ptr<Client> inner, RetryPolicy policy)
-      : inner_(std::move(inner)), policy_(policy) {}
+      : inner_(std::move(inner)), policy_(std::move(policy)) {
+    if (!policy_.Draw) policy_.Draw = draw;
+    if (!policy_.Sleep) policy_.Sleep = sleep;
+  }
 
   Result<std::shared_ptr<Response>> Do(const Request& request) override {
     auto result = inner_->Do(request);
@@ -84,19 +96,16 @@ class RetryingClient final : public Client {
     }
     Clock::duration delay = policy_.BaseDelay;
     for (int i = 0; i < retry && delay < policy_.MaxDelay; ++i) delay *= 2;
-    return jittered(std::min(delay, policy_.MaxDelay));
+    // Drawn from the upper half, so that clients that failed together do not return together.
+    delay = std::min(delay, policy_.MaxDelay);
+    return Clock::duration(policy_.Draw(delay.count() / 2, delay.count()));
   }
 
   // Sleeps `delay` unless that would end past the deadline; false when it
   // would, or when the context ended during the wait.
-  static bool wait(const Context& ctx, Clock::duration delay) {
-    const Clock::time_point until = Clock::now() + delay;
-    if (ctx && ctx.Deadline() && *ctx.Deadline() < until) return false;
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
-      if (ctx && ctx.Done()) return false;
-      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
-    }
-    return !(ctx && ctx.Done());
+  bool wait(const Context& ctx, Clock::duration delay) const {
+    if (ctx && ctx.Deadline() && *ctx.Deadline() < Clock::now() + delay) return false;
+    return policy_.Sleep(ctx, delay);
   }
 
   std::shared_ptr<Client> inner_;

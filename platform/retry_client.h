@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,12 @@ struct CORVANE_EXPORT RetryPolicy {
   /// The longest Retry-After honoured; an answer that asks for a longer wait
   /// is returned as it is.
   Clock::duration MaxRetryAfter = std::chrono::minutes(2);
+  /// Draws a count of clock ticks in [lo, hi] for the jitter; empty: a
+  /// random generator of the client's own.
+  std::function<Clock::rep(Clock::rep lo, Clock::rep hi)> Draw;
+  /// Waits `delay` (which ends before the context's deadline); false when
+  /// the context ended meanwhile. Empty: sleeps, watching the context.
+  std::function<bool(const Context& ctx, Clock::duration delay)> Sleep;
 };
 
 /// A client that sends each request through `inner` and sends it again, up

@@ -183,6 +183,35 @@ TEST(RetryingClient, ALongerRetryAfterThanThePolicyHonoursReturnsTheAnswer) {
   EXPECT_EQ(response->StatusCode, 429);
 }
 
+// Without a Retry-After the waits double from BaseDelay up to MaxDelay, each
+// drawn from the upper half of its step, and each is the value drawn.
+TEST(RetryingClient, BackoffDoublesUpToTheCapWithJitterFromTheUpperHalf) {
+  auto inner = std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{503, ""}});
+  RetryPolicy policy;
+  policy.MaxRetries = 6;
+  policy.BaseDelay = 100ms;
+  policy.MaxDelay = 800ms;
+  std::vector<std::pair<Clock::duration, Clock::duration>> ranges;
+  std::vector<Clock::duration> drawn;
+  std::vector<Clock::duration> waits;
+  policy.Draw = [&](Clock::rep lo, Clock::rep hi) {
+    ranges.emplace_back(Clock::duration(lo), Clock::duration(hi));
+    drawn.push_back(Clock::duration(lo + (hi - lo) / (drawn.size() % 2 == 0 ? 3 : 1)));
+    return drawn.back().count();
+  };
+  policy.Sleep = [&](const Context&, Clock::duration delay) {
+    waits.push_back(delay);
+    return true;
+  };
+  auto [response, err] = NewRetryingClient(inner, policy)->Do(request("GET"));
+  EXPECT_EQ(inner->calls, 7u);
+  const std::vector<std::pair<Clock::duration, Clock::duration>> want = {
+      {50ms, 100ms}, {100ms, 200ms}, {200ms, 400ms}, {400ms, 800ms}, {400ms, 800ms}, {400ms, 800ms},
+  };
+  EXPECT_EQ(ranges, want);
+  EXPECT_EQ(waits, drawn);
+}
+
 std::string httpDate(std::time_t t, const char* format) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
