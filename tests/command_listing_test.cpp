@@ -147,9 +147,9 @@ TEST(CommandPages, AServerThatLinksNowhereUsefulEndsWithAClearError) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {PagingFaults{std::nullopt, 25, std::nullopt},
+      {PagingFaults{std::nullopt, 25, std::nullopt, std::nullopt},
        "the page at start 25 gives nextPageStart 25: not a whole number after the page's start"},
-      {PagingFaults{std::nullopt, std::nullopt, 25},
+      {PagingFaults{std::nullopt, std::nullopt, 25, std::nullopt},
        "the page at start 25 is not the last page but gives no nextPageStart"},
   };
   for (const Case& c : cases) {
@@ -167,7 +167,7 @@ TEST(CommandPages, AFailureOnTheThirdPageInEachFormat) {
   const std::string failure =
       "Status: 500 Internal Server Error, Body: "
       "{\"errors\":[{\"context\":null,\"message\":\"Something went wrong.\"}]}";
-  auto server = StartServer(FaultyUsersEndpoint(users(100), PagingFaults{50, {}, {}}));
+  auto server = StartServer(FaultyUsersEndpoint(users(100), PagingFaults{50, {}, {}, {}}));
   const auto run = [&](const std::string& format) {
     return corvane({"--all", "--limit", "25", "--output", format},
                    settings(server->url() + "/rest"));
@@ -490,6 +490,24 @@ TEST(CommandDeadline, TimeoutSetsTheDeadlineOfTheWholeRun) {
                        "/rest/api/1.0/admin/users\": context deadline exceeded\n<nil>");
   EXPECT_GE(elapsed, 1500ms);
   EXPECT_LT(elapsed, 5500ms);  // well before the default 6 s
+}
+
+// The deadline is the whole run's: a later page that hangs meets what is left of it.
+TEST(CommandDeadline, ALaterPageThatHangsEndsTheRunAtTheDeadline) {
+  auto server = StartServer(FaultyUsersEndpoint(users(100), PagingFaults{{}, {}, {}, 50}));
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r =
+      corvane({"--all", "--limit", "25", "--output", "jsonl", "--timeout", "1s"},
+              settings(server->url() + "/rest"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(namesOfLines(r.out), userNames(1, 50));
+  const std::string deadline = "context deadline exceeded\n";
+  ASSERT_GE(r.err.size(), deadline.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - deadline.size()), deadline) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line: the error alone
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 4s);  // well before the default 6 s
 }
 
 TEST(CommandRetries, A503WithRetryAfterThenTheList) {
