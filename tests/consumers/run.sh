@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Builds the three consumer projects the way adopters build theirs and runs
-# each against the demo server; first compiles each installed header on its
-# own.
+# Builds the consumer projects the way adopters build theirs (the subdirectory
+# one twice: through add_subdirectory and through FetchContent) and runs each
+# against the demo server; first compiles each installed header on its own.
 #
 #   tests/consumers/run.sh PREFIX LIBDIR SOURCE_DIR DEMO_SERVER WORK_DIR
 #
 # PREFIX is an installed corvane (cmake --install ... --prefix PREFIX),
 # LIBDIR its library folder relative to PREFIX (lib, lib/x86_64-linux-gnu).
-# CONSUMERS names the projects to build (default: all three).
+# CONSUMERS names the consumers to build (default: all four).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 prefix=$1 libdir=$2 source=$3 demo_server=$4 work=$5
 jobs=${JOBS:-2}
-consumers=${CONSUMERS:-find_package pkg_config subdirectory}
+consumers=${CONSUMERS:-find_package pkg_config subdirectory fetchcontent}
 mkdir -p "$work"
 wanted() { [[ " $consumers " == *" $1 "* ]]; }
 
@@ -44,11 +44,22 @@ if wanted pkg_config; then
     PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
   apps+=(pkg_config/consumer)
 fi
+# The subdirectory project built into $work/$1 with corvane's source tree,
+# taken in the way its further arguments choose.
+from_source() {
+  local dir=$1
+  shift
+  cmake -S "$here/subdirectory" -B "$work/$dir" -DCORVANE_SOURCE_DIR="$source" "$@" >/dev/null
+  cmake --build "$work/$dir" -j"$jobs" >/dev/null
+  apps+=("$dir/value_test")
+}
 if wanted subdirectory; then
   echo "== add_subdirectory consumer"
-  cmake -S "$here/subdirectory" -B "$work/subdirectory" -DCORVANE_SOURCE_DIR="$source" >/dev/null
-  cmake --build "$work/subdirectory" -j"$jobs" >/dev/null
-  apps+=(subdirectory/value_test)
+  from_source subdirectory
+fi
+if wanted fetchcontent; then
+  echo "== FetchContent consumer"
+  from_source fetchcontent -DCONSUMER_FETCHCONTENT=ON
 fi
 
 echo "== each consumer lists the demo server's users"
