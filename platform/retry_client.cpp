@@ -123,7 +123,7 @@ std::optional<system_clock::duration> ParseRetryAfter(std::string_view value,
 }
 
 std::shared_ptr<Client> NewRetryingClient(std::shared_ptr<Client> inner, RetryPolicy policy) {
-  return std::make_shared<RetryingClient>(std::move(inner), policy);
+  return std::make_shared<RetryingClient>(std::move(inner), std::move(policy));
 }
 
 }  // namespace corvanev1::http

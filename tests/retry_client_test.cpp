@@ -196,7 +196,7 @@ TEST(RetryingClient, BackoffDoublesUpToTheCapWithJitterFromTheUpperHalf) {
   std::vector<Clock::duration> waits;
   policy.Draw = [&](Clock::rep lo, Clock::rep hi) {
     ranges.emplace_back(Clock::duration(lo), Clock::duration(hi));
-    drawn.push_back(Clock::duration(lo + (hi - lo) / (drawn.size() % 2 == 0 ? 3 : 1)));
+    drawn.emplace_back(lo + (hi - lo) / (drawn.size() % 2 == 0 ? 3 : 1));
     return drawn.back().count();
   };
   policy.Sleep = [&](const Context&, Clock::duration delay) {
