@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,7 +77,9 @@ void compareWithCurl() {
     std::exit(1);
   }
   const std::string base = server->url();
-  const std::string configFile = "/tmp/corvane-bench-curl-" + std::to_string(::getpid()) + ".cfg";
+  const std::string configFile = (std::filesystem::temp_directory_path() /
+                                  ("corvane-bench-curl-" + std::to_string(::getpid()) + ".cfg"))
+                                     .string();
   {
     std::ofstream cfg(configFile);
     for (int i = 0; i < kRequests; ++i) cfg << "url = \"" << base << "/users.json\"\n";
