@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "gzip_reader.h"
+#include "read_ahead.h"
 #include "response_head.h"
 
 namespace corvanev1::http {
@@ -177,6 +180,9 @@ struct Exchange {
   bool paused = false;   // the transfer waits for the reader
   std::size_t discarded = 0;
 
+  // Set from another thread to end a wait for the body (see Interrupt).
+  std::atomic<bool> interrupted{false};
+
   bool attached = false;  // the easy handle is in the multi handle
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -287,12 +293,20 @@ struct Exchange {
     curl_easy_pause(session->easy, CURLPAUSE_CONT);
   }
 
+  // Ends a pump running in another thread at its next wait: curl's wakeup
+  // may be called from any thread.
+  void interrupt() {
+    interrupted = true;
+    curl_multi_wakeup(session->multi);
+  }
+
   // Drives the transfer until `done()` holds, the transfer ends, or the
-  // context ends (whose error is returned).
+  // context ends (whose error is returned), or it is interrupted.
   template <class Done>
   Error pump(Done done) {
     for (;;) {
       if (Error err = ctx.Err()) return err;
+      if (interrupted) return Error("http: read on closed response body");
       int running = 0;
       const CURLMcode mc = curl_multi_perform(session->multi, &running);
       if (mc != CURLM_OK) return Error(curl_multi_strerror(mc));
@@ -328,6 +342,12 @@ class CurlBody final : public ReadCloser {
            std::unique_ptr<Exchange> exchange)
       : owner_(std::move(owner)), session_(std::move(session)), ex_(std::move(exchange)) {}
   ~CurlBody() override { Close(); }
+
+  // Cuts short a read waiting in another thread (see NewReadAhead).
+  std::function<void()> interrupter() {
+    Exchange* ex = ex_.get();
+    return [ex] { ex->interrupt(); };
+  }
 
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     if (error_) return {0, error_};
@@ -653,8 +673,9 @@ std::shared_ptr<Response> finish(const std::shared_ptr<SessionPool>& pool,
   const bool gzip = decodesGzip(hop, head);
   r->Header = std::move(head.header);
   r->ContentLength = contentLength(r->Header.Get("Content-Length"));
-  std::unique_ptr<ReadCloser> body =
-      std::make_unique<CurlBody>(pool, std::move(t->session), std::move(t->exchange));
+  auto curlBody = std::make_unique<CurlBody>(pool, std::move(t->session), std::move(t->exchange));
+  std::function<void()> interrupt = curlBody->interrupter();
+  std::unique_ptr<ReadCloser> body = std::move(curlBody);
   if (gzip) {
     // The caller sees the body as the server meant it: decoded, and of a
     // length nobody knows in advance.
@@ -664,7 +685,9 @@ std::shared_ptr<Response> finish(const std::shared_ptr<SessionPool>& pool,
     r->Uncompressed = true;
     body = NewGzipReader(std::move(body), ctx);
   }
-  r->Body = std::move(body);
+  // A long body is read (and decoded) on a thread of its own while the
+  // caller works on what came before.
+  r->Body = NewReadAhead(std::move(body), ctx, std::move(interrupt));
   return r;
 }
 
