@@ -82,7 +82,16 @@ class SessionPool {
 bool PendingBody::Offer(const char* data, std::size_t n) {
   if (pos_ == data_.size()) clear();
   if (available() >= kLimit) return false;
-  data_.append(data, n);
+  if (data_.size() + n > data_.capacity()) {
+    // What waits moves to the front before the buffer grows, and it grows
+    // no further than the bound needs: never past kLimit and one piece.
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+    if (data_.size() + n > data_.capacity()) {
+      data_.reserve(std::min(std::max(2 * data_.capacity(), data_.size() + n), kLimit + n));
+    }
+  }
+  data_.insert(data_.end(), data, data + n);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http.h"
 
@@ -30,10 +31,12 @@ class PendingBody {
   // Moves up to `n` waiting bytes to `dst`; returns how many.
   std::size_t Take(char* dst, std::size_t n);
   std::size_t available() const noexcept { return data_.size() - pos_; }
+  // The bytes its buffer holds, waiting or not.
+  std::size_t capacity() const noexcept { return data_.capacity(); }
   void clear() noexcept;
 
  private:
-  std::string data_;
+  std::vector<char> data_;  // a vector: its reserve is exact
   std::size_t pos_ = 0;
 };
 }  // namespace detail

@@ -669,6 +669,22 @@ TEST(PendingBody, RefusesMoreOnceAMebibyteWaitsForTheReader) {
   EXPECT_TRUE(pending.Offer(chunk.data(), chunk.size())) << "taken bytes make room again";
 }
 
+TEST(PendingBody, ItsBufferNeverGrowsPastTheBoundAndOnePiece) {
+  http::detail::PendingBody pending;
+  const std::string piece(16 << 10, 'p');
+  std::string out(10 << 10, '\0');
+  std::size_t largest = 0;
+  // A reader slower than the transfer: the buffer fills to the bound, then
+  // hovers there.
+  for (int i = 0; i < 1000; ++i) {
+    (void)pending.Offer(piece.data(), piece.size());
+    (void)pending.Take(out.data(), out.size());
+    largest = std::max(largest, pending.capacity());
+  }
+  EXPECT_GE(largest, std::size_t{1} << 20);
+  EXPECT_LE(largest, (std::size_t{1} << 20) + piece.size() + 64);
+}
+
 TEST(ConnectTimeout, LibcurlNeverEndsAConnectionBeforeTheContextDoes) {
   // libcurl's own limit on connecting and the TLS handshake would be 300 s.
   EXPECT_EQ(http::detail::ConnectTimeoutMillis(Context::Background()),
