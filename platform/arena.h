@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,9 +85,60 @@ class Arena final : public std::pmr::memory_resource {
 // containers (kInArena): it must end up inside a list or map made here, or
 // be handed to Adopt before it leaves the decoder.
 struct ArenaAccess {
-  // Text: held inline when short, else its bytes are copied into the arena.
-  static Value Text(Arena& arena, std::string_view text);
-  static Key MakeKey(Arena& arena, std::string_view text);
+  // Make an absent value (or an empty key) in place: text held inline when
+  // short, else its bytes copied into the arena; a number; a boolean.
+  static void SetText(Value& v, Arena& arena, std::string_view text) {
+    v.kind_ = Value::Kind::Text;
+    if (text.size() <= sizeof v.data_) {
+      v.aux_ = static_cast<std::uint8_t>(text.size());
+      copyShort(v.data_, text.data(), text.size());
+    } else {
+      v.aux_ = Value::kArenaText;
+      storeText(v.data_, arena.copyText(text), text.size());
+    }
+  }
+  static void SetKey(Key& k, Arena& arena, std::string_view text) {
+    const std::size_t n = text.size();
+    const char* copy = n < Key::kTag ? nullptr : arena.copyText(text);
+    if constexpr (std::endian::native == std::endian::little) {
+      // Every byte set in two stores of words made in registers: keys are
+      // compared by their bytes soon after, and a load of bytes stored one
+      // by one waits for the stores.
+      std::uint64_t words[2] = {0, 0};
+      if (copy == nullptr) {
+        wordsOf(text.data(), n, words);
+        words[1] |= static_cast<std::uint64_t>(n) << 56;
+      } else {
+        std::memcpy(&words[0], &copy, sizeof copy);
+        words[1] = static_cast<std::uint64_t>(n) | (std::uint64_t{Key::kArena} << 56);
+      }
+      std::memcpy(k.data_, words, sizeof words);
+    } else {
+      std::memset(k.data_, 0, sizeof k.data_);
+      if (copy == nullptr) {
+        copyShort(k.data_, text.data(), n);
+        k.data_[Key::kTag] = static_cast<char>(n);
+      } else {
+        storeText(k.data_, copy, n);
+        k.data_[Key::kTag] = static_cast<char>(Key::kArena);
+      }
+    }
+  }
+  static void SetNumber(Value& v, double d) noexcept { v.setFloat(d, NumberType::Float64); }
+  static void SetBool(Value& v, bool b) noexcept {
+    v.kind_ = Value::Kind::Bool;
+    v.data_[0] = b ? 1 : 0;
+  }
+  // A pointer and a 48-bit length in 14 bytes, for text in an arena.
+  static void storeText(char* data, const char* text, std::size_t size) noexcept {
+    std::memcpy(data, &text, sizeof text);
+    const std::uint64_t length = size;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(data + 8, &length, 6);
+    } else {
+      for (int i = 0; i < 6; ++i) data[8 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+  }
   // A list of the n values at `first`, moved into the arena ("[]interface {}").
   static Value MakeList(Arena& arena, Value* first, std::size_t n);
   // A map of the entries first[order[0]], first[order[1]], ... (sorted by
@@ -98,7 +150,7 @@ struct ArenaAccess {
   // A heap map of the same entries, each adopted.
   static Map AdoptMap(MapEntry* first, std::span<const std::size_t> order);
   // A key's bytes, and whether a key holds them: the same short text, or the
-  // same text in an arena.
+  // same text in an arena. Every byte of a key made by SetKey is set.
   using KeyBytes = std::array<char, 16>;
   static KeyBytes BytesOf(const Key& k) noexcept {
     KeyBytes bytes;
@@ -106,7 +158,65 @@ struct ArenaAccess {
     return bytes;
   }
   static bool SameBytes(const Key& a, const KeyBytes& b) noexcept {
-    return std::memcmp(a.data_, b.data(), b.size()) == 0;
+    std::uint64_t x[2];
+    std::uint64_t y[2];
+    std::memcpy(x, a.data_, sizeof x);
+    std::memcpy(y, b.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+  // A hash of a key's bytes and a count.
+  static std::size_t HashOf(const Key& k, std::size_t n) noexcept {
+    std::uint64_t x[2];
+    std::memcpy(x, k.data_, sizeof x);
+    const std::uint64_t h = (x[0] * 0x9E3779B97F4A7C15ULL) ^ (x[1] + n);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+ private:
+  // The n < 16 bytes at `s` as little-endian words, zero past them: at most
+  // two loads of each word and no byte read past them.
+  static void wordsOf(const char* s, std::size_t n, std::uint64_t (&w)[2]) noexcept {
+    if (n >= 8) {
+      std::memcpy(&w[0], s, 8);
+      if (n > 8) {
+        std::memcpy(&w[1], s + n - 8, 8);
+        w[1] >>= 8 * (16 - n);
+      }
+    } else if (n >= 4) {
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      w[0] = a | (std::uint64_t{b} << (8 * (n - 4)));
+    } else if (n > 0) {
+      const auto byte = [s](std::size_t i) {
+        return std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+      };
+      w[0] = byte(0) | byte(n / 2) | byte(n - 1);
+    }
+  }
+  // Copies n <= 16 bytes with at most four loads and stores and no call:
+  // most texts and keys decoded are that short.
+  static void copyShort(char* to, const char* from, std::size_t n) noexcept {
+    if (n >= 8) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
   }
 };
 

@@ -11,12 +11,14 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -154,14 +156,14 @@ class Builder {
   bool on_object_end(std::size_t, ParseError& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
-    if (!sameNamesAsLast(start)) sortNames(start);
+    const std::span<const std::size_t> order = orderOf(start);
     MapEntry* members = entries_.data() + start;
     if (frames_.empty() && objectOnly_) {
-      object_ = ArenaAccess::AdoptMap(members, kept_);
+      object_ = ArenaAccess::AdoptMap(members, order);
       entries_.resize(start);
       return true;
     }
-    Value map = ArenaAccess::MakeMap(*arena_, members, kept_);
+    Value map = ArenaAccess::MakeMap(*arena_, members, order);
     entries_.resize(start);
     return put(std::move(map), ec);
   }
@@ -185,10 +187,10 @@ class Builder {
     return charge(ec);
   }
 
-  bool on_key(std::string_view part, std::size_t, ParseError& ec) {
-    const std::string_view key = joined(part);
-    entries_.push_back(MapEntry{
-        ArenaAccess::MakeKey(*arena_, validText(key.data(), key.size(), scratch_)), Value()});
+  // `ascii`: the parser saw no byte >= 0x80, so the text needs no repair.
+  bool on_key(std::string_view part, bool ascii, ParseError& ec) {
+    const std::string_view key = valid(joined(part), ascii);
+    ArenaAccess::SetKey(entries_.emplace_back().key, *arena_, key);
     if (!charge(ec)) return false;
     pieces_.clear();
     return true;
@@ -200,12 +202,12 @@ class Builder {
     return charge(ec);
   }
 
-  bool on_string(std::string_view part, std::size_t, ParseError& ec) {
+  bool on_string(std::string_view part, bool ascii, ParseError& ec) {
     if (!atTop("string", ec)) return false;
-    const std::string_view text = joined(part);
-    Value v = ArenaAccess::Text(*arena_, validText(text.data(), text.size(), scratch_));
+    const std::string_view text = valid(joined(part), ascii);
+    ArenaAccess::SetText(slot(), *arena_, text);
     pieces_.clear();
-    return put(std::move(v), ec);
+    return stored(ec);
   }
 
   bool on_number_part(std::string_view part, ParseError& ec) {
@@ -221,13 +223,15 @@ class Builder {
     auto d = static_cast<double>(n);
     if (n == 0 && joined(part).starts_with('-')) d = -0.0;  // "-0" keeps its sign
     pieces_.clear();
-    return put(Value(d), ec);
+    ArenaAccess::SetNumber(slot(), d);
+    return stored(ec);
   }
 
   bool on_uint64(std::uint64_t n, std::string_view, ParseError& ec) {
     if (!atTop("number", ec)) return false;
     pieces_.clear();
-    return put(Value(static_cast<double>(n)), ec);
+    ArenaAccess::SetNumber(slot(), static_cast<double>(n));
+    return stored(ec);
   }
 
   // Any other number: its text, converted with correct rounding.
@@ -244,11 +248,19 @@ class Builder {
       return refuse(Failure::NumberOutOfRange, ec);  // not reached: the parser checked the syntax
     }
     pieces_.clear();
-    return put(Value(d), ec);
+    ArenaAccess::SetNumber(slot(), d);
+    return stored(ec);
   }
 
-  bool on_bool(bool b, ParseError& ec) { return atTop("boolean", ec) && put(Value(b), ec); }
-  bool on_null(ParseError& ec) { return put(Value(), ec); }
+  bool on_bool(bool b, ParseError& ec) {
+    if (!atTop("boolean", ec)) return false;
+    ArenaAccess::SetBool(slot(), b);
+    return stored(ec);
+  }
+  bool on_null(ParseError& ec) {
+    slot();
+    return stored(ec);
+  }
   static bool on_comment_part(std::string_view, ParseError&) { return true; }
   static bool on_comment(std::string_view, ParseError&) { return true; }
 
@@ -267,6 +279,16 @@ class Builder {
     bool object;
     std::size_t start;  // where its elements begin on entries_ or values_
   };
+  struct Named {
+    std::string_view name;
+    std::size_t index;
+  };
+  // The names of an object as they came, and the order of its members kept.
+  struct Shape {
+    std::vector<ArenaAccess::KeyBytes> names;
+    std::vector<std::size_t> kept;
+  };
+  static constexpr std::size_t kShapes = 16;
 
   // The text of a string, key or number: the last part alone, or joined to
   // the parts before it.
@@ -276,29 +298,43 @@ class Builder {
     return pieces_;
   }
 
+  std::string_view valid(std::string_view text, bool ascii) {
+    return ascii && pieces_.empty() ? text : validText(text.data(), text.size(), scratch_);
+  }
+
   bool refuse(Failure why, ParseError& ec) {
     failure_ = why;
     ec = ParseError::Syntax;
     return false;
   }
 
-  // True when the object has the names of the last one sorted, in the same
-  // order (as the records of a list do): kept_ holds their order already.
+  // The indexes of the members of the object at entries_[start, end) to
+  // keep, in order of their names, the last of each repeated name. Records
+  // of one kind (the elements of a list) come with the same names in the
+  // same order, but other objects close between them (a record's nested
+  // ones): the orders of a few recent shapes are kept, each found by the
+  // count and the first of its names, and reused when all its names match.
+  std::span<const std::size_t> orderOf(std::size_t start) {
+    const std::size_t n = entries_.size() - start;
+    Shape& shape = shapes_[n == 0 ? 0 : ArenaAccess::HashOf(entries_[start].key, n) % kShapes];
+    if (!sameNames(shape, start)) sortNames(shape, start);
+    return shape.kept;
+  }
+
   // Names compare by their bytes in the Key, so a repeated name taken from
   // the arena's recent texts compares equal too.
-  bool sameNamesAsLast(std::size_t start) const {
+  bool sameNames(const Shape& shape, std::size_t start) const {
     const std::size_t n = entries_.size() - start;
-    if (n != lastNames_.size()) return false;
+    if (n != shape.names.size()) return false;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!ArenaAccess::SameBytes(entries_[start + i].key, lastNames_[i])) return false;
+      if (!ArenaAccess::SameBytes(entries_[start + i].key, shape.names[i])) return false;
     }
     return true;
   }
 
-  // Sorts the names of entries_[start, end) into kept_: the indexes of the
-  // members to keep, in order of their names, the last of each repeated
-  // name. Sorting through an index moves each member once.
-  void sortNames(std::size_t start) {
+  // Sorts the names of entries_[start, end) into `shape`. Sorting through
+  // an index moves each member once.
+  void sortNames(Shape& shape, std::size_t start) {
     const std::size_t n = entries_.size() - start;
     order_.clear();
     for (std::size_t i = 0; i < n; ++i) order_.push_back({entries_[start + i].key.view(), i});
@@ -320,14 +356,14 @@ class Builder {
         order_[j] = moving;
       }
     }
-    kept_.clear();
+    shape.kept.clear();
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 < n && order_[i].name == order_[i + 1].name) continue;  // a later one wins
-      kept_.push_back(order_[i].index);
+      shape.kept.push_back(order_[i].index);
     }
-    lastNames_.clear();
+    shape.names.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      lastNames_.push_back(ArenaAccess::BytesOf(entries_[start + i].key));
+      shape.names.push_back(ArenaAccess::BytesOf(entries_[start + i].key));
     }
   }
 
@@ -352,36 +388,36 @@ class Builder {
   // Refuses the input once the limit is crossed.
   bool charge(ParseError& ec) { return withinLimit() || refuse(Failure::TooLarge, ec); }
 
-  // Hands a finished value to the container that is open, or keeps it as
-  // the result.
-  bool put(Value v, ParseError& ec) {
-    if (frames_.empty()) {
-      value_ = std::move(v);
-    } else if (frames_.back().object) {
-      entries_.back().value = std::move(v);  // the member whose name came last
-    } else {
-      values_.push_back(std::move(v));
-    }
-    return maxBytes_ == 0 || charge(ec);
+  // Where the value that comes next goes, absent so far: the member whose
+  // name came last, a new element of the open list, or the result. Values
+  // are made in place: a copy through the stack costs more than making one.
+  Value& slot() {
+    if (frames_.empty()) return value_;
+    if (frames_.back().object) return entries_.back().value;
+    return values_.emplace_back();
   }
 
-  struct Named {
-    std::string_view name;
-    std::size_t index;
-  };
+  // Hands a finished list or map to the container that is open, or keeps
+  // it as the result.
+  bool put(Value v, ParseError& ec) {
+    slot() = std::move(v);
+    return stored(ec);
+  }
+
+  // Refuses the input once the value just stored crossed the limit.
+  bool stored(ParseError& ec) { return maxBytes_ == 0 || charge(ec); }
 
   bool objectOnly_;
   std::size_t maxBytes_;      // 0: no limit
   std::size_t bodyRead_ = 0;  // bytes of the body read so far
   Arena* arena_;              // holds every text, key, list and map decoded
   std::vector<Frame> frames_;
-  std::vector<Named> order_;                      // takeMembers' sort, kept for its capacity
-  std::vector<MapEntry> entries_;                 // members of the open objects, in order
-  std::vector<std::size_t> kept_;                 // the order of the last object's members kept
-  std::vector<ArenaAccess::KeyBytes> lastNames_;  // the last object's names, as they came
-  std::vector<Value> values_;                     // elements of the open arrays, in order
-  std::string pieces_;                            // a string, key or number split across blocks
-  std::string scratch_;                           // repaired text
+  std::vector<Named> order_;           // sortNames' work, kept for its capacity
+  std::vector<MapEntry> entries_;      // members of the open objects, in order
+  std::array<Shape, kShapes> shapes_;  // recent objects' names and orders
+  std::vector<Value> values_;          // elements of the open arrays, in order
+  std::string pieces_;                 // a string, key or number split across blocks
+  std::string scratch_;                // repaired text
   Value value_;
   std::optional<Map> object_;
   Failure failure_ = Failure::None;

@@ -17,8 +17,10 @@
 //
 // It reports what it finds to a handler through callbacks shaped like those
 // of Boost.JSON's SAX interface (on_object_begin, on_key, on_string,
-// on_int64, ...), each given a ParseError to set when it refuses the input.
-// What the parser does itself:
+// on_int64, ...), each given a ParseError to set when it refuses the input;
+// on_key and on_string are also told whether the text is known to be ASCII
+// (no byte >= 0x80 seen by the scan that found its end), which needs no
+// repair. What the parser does itself:
 //   - strings: escapes decoded; a UTF-16 surrogate escape that is not half of
 //     a pair becomes U+FFFD; other bytes are passed on as they are (the
 //     handler repairs invalid UTF-8); a string that starts and ends in one
@@ -94,6 +96,7 @@ class Parser {
   }
 
  private:
+  // The states up to After are between tokens; fast() relies on the order.
   enum class State : std::uint8_t {
     Value,       // a value must follow
     FirstValue,  // after "[": a value or "]"
@@ -144,14 +147,69 @@ class Parser {
   // Parses what it can of [p, end) and returns where it stopped; on a
   // failure the position of the failure stays in errorAt_.
   const char* run(const char* p, const char* end) {
-    const char* const start = p;
     while (p != nullptr) {
-      const char* next = step(p, end);
-      if (next == nullptr) return start + (errorAt_ >= base_ ? errorAt_ - base_ : 0);
-      if (next == end || state_ == State::Done) return next;
+      p = fast(p, end);
+      if (p == nullptr || p == end || state_ == State::Done) break;
+      p = step(p, end);
+      if (p == end || state_ == State::Done) break;
+    }
+    if (p == nullptr) return begin_ + (errorAt_ >= base_ ? errorAt_ - base_ : 0);
+    return p;
+  }
+
+  // The common tokens inside a container, in one loop without a step of
+  // the state machine for each: a key that ends within the piece and its
+  // colon, a string that does, and through step() the other tokens. It
+  // stops before a key or string cut by the piece's end or holding an
+  // escape, and at the top level, with state_ as the state machine needs
+  // it there, so that the outcome is the same wherever the pieces end.
+  const char* fast(const char* p, const char* end) {
+    while (p != end && !open_.empty() && state_ <= State::After) {
+      const char* token = skipSpace(p, end);
+      if (token == end) return end;
+      const char* next = nullptr;
+      switch (state_) {
+        case State::FirstKey:
+        case State::Key: next = *token == '"' ? fastKey(token, end) : step(token, end); break;
+        case State::Value:
+        case State::FirstValue:
+          next = *token == '"' ? fastString(token, end) : step(token, end);
+          break;
+        default: next = step(token, end); break;  // after a key or a value
+      }
+      if (next == token || next == nullptr) return next;
       p = next;
     }
     return p;
+  }
+
+  // A key whose closing quote is in the piece, with no escape: p is at its
+  // opening quote.
+  const char* fastKey(const char* p, const char* end) {
+    unsigned high = 0;
+    const char* quote = special(p + 1, end, high);
+    if (quote == end || *quote != '"') return p;
+    ++open_.back().count;
+    const std::string_view text(p + 1, static_cast<std::size_t>(quote - p - 1));
+    if (!h_.on_key(text, high == 0, ec_)) return refused(quote + 1);
+    if (quote + 1 != end && quote[1] == ':') {
+      state_ = State::Value;
+      return quote + 2;
+    }
+    state_ = State::Colon;
+    return quote + 1;
+  }
+
+  // The same for a string value inside a container.
+  const char* fastString(const char* p, const char* end) {
+    unsigned high = 0;
+    const char* quote = special(p + 1, end, high);
+    if (quote == end || *quote != '"') return p;
+    if (!open_.back().object) ++open_.back().count;
+    const std::string_view text(p + 1, static_cast<std::size_t>(quote - p - 1));
+    if (!h_.on_string(text, high == 0, ec_)) return refused(quote + 1);
+    valueDone();
+    return quote + 1;
   }
 
   // One step of the state machine from p, which is before `end`, unless a
@@ -243,7 +301,7 @@ class Parser {
 
   // ---- literals ----
 
-  const char* beginLiteral(const char* p, const char* end, const char* word) {
+  const char* beginLiteral(const char* p, const char* end, std::string_view word) {
     literal_ = word;
     matched_ = 0;
     tokenAt_ = at(p);
@@ -252,7 +310,7 @@ class Parser {
   }
 
   const char* scanLiteral(const char* p, const char* end) {
-    const std::size_t length = std::strlen(literal_);
+    const std::size_t length = literal_.size();
     while (matched_ < length) {
       if (p == end) return p;
       if (*p != literal_[matched_]) return fail(tokenAt_, ParseError::Syntax);
@@ -273,13 +331,16 @@ class Parser {
     text_.clear();
     escape_ = 0;
     high_ = 0;
+    high_bits_ = 0;
     state_ = State::String;
     return scanString(p, end);
   }
 
   // The first byte of [p, end) that is '"', '\\' or a control character,
-  // or `end`: sixteen bytes at a time with SSE2, else eight at a time.
-  static const char* special(const char* p, const char* end) noexcept {
+  // or `end`: sixteen bytes at a time with SSE2, else eight at a time. The
+  // high bits of the bytes before it are or-ed into `high`, so that a text
+  // seen to be ASCII needs no second look.
+  static const char* special(const char* p, const char* end, unsigned& high) noexcept {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -289,8 +350,12 @@ class Parser {
       const __m128i hits =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                        _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-      if (const int mask = _mm_movemask_epi8(hits); mask != 0)
-        return p + std::countr_zero(static_cast<unsigned>(mask));
+      const auto bytes = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0) {
+        high |= bytes & (mask ^ (mask - 1));  // the hit's own bit is no high bit
+        return p + std::countr_zero(mask);
+      }
+      high |= bytes;
     }
 #endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -304,12 +369,16 @@ class Parser {
           zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
       if (hits != 0) {
         if constexpr (std::endian::native == std::endian::little) {
+          high |= (w & (hits ^ (hits - 1)) & kHigh) != 0 ? 1 : 0;
           return p + std::countr_zero(hits) / 8;
         }
         break;
       }
+      high |= (w & kHigh) != 0 ? 1 : 0;
     }
-    while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    for (; p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20; ++p) {
+      high |= static_cast<unsigned char>(*p) >> 7;
+    }
     return p;
   }
 
@@ -321,7 +390,7 @@ class Parser {
         continue;
       }
       const char* segment = p;
-      p = special(p, end);
+      p = special(p, end, high_bits_);
       if (p == end) {
         keep(segment, p);
         return p;
@@ -345,7 +414,8 @@ class Parser {
       keep(segment, quote);
       text = std::string_view(text_.data(), text_.size());
     }
-    const bool ok = key_ ? h_.on_key(text, text.size(), ec_) : h_.on_string(text, text.size(), ec_);
+    const bool ascii = high_bits_ == 0;
+    const bool ok = key_ ? h_.on_key(text, ascii, ec_) : h_.on_string(text, ascii, ec_);
     if (!ok) return refused(quote + 1);
     if (!key_) {
       valueDone();
@@ -385,6 +455,7 @@ class Parser {
         ++p;
       } else if (escape_ == 1) {
         if (c == 'u') {
+          high_bits_ = 1;  // the character it gives may be any
           unicodeAt_ = at(p);
           escape_ = 2;
           unit_ = 0;
@@ -602,9 +673,10 @@ class Parser {
   bool key_ = false;
   int escape_ = 0;
   unsigned unit_ = 0;
-  unsigned high_ = 0;  // a high surrogate waiting for its low half
+  unsigned high_ = 0;       // a high surrogate waiting for its low half
+  unsigned high_bits_ = 0;  // not 0 once the string may hold a byte >= 0x80
   std::size_t unicodeAt_ = 0;
-  const char* literal_ = "";
+  std::string_view literal_;
   std::size_t matched_ = 0;
   Num num_ = Num::Int;
   bool negative_ = false;

@@ -114,12 +114,7 @@ Key& Key::operator=(Key&& other) noexcept {
 
 namespace {
 
-// A pointer and a 48-bit length in 14 bytes, for text in an arena.
-void storeArenaText(char* data, const char* text, std::size_t size) noexcept {
-  std::memcpy(data, &text, sizeof text);
-  for (int i = 0; i < 6; ++i) data[8 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-}
-
+// The text of a key or value in an arena (see ArenaAccess::storeText).
 std::string_view loadArenaText(const char* data) noexcept {
   const char* text;
   std::memcpy(&text, data, sizeof text);
@@ -214,28 +209,6 @@ const char* Arena::copyText(std::string_view text) {
   std::memcpy(bytes, text.data(), text.size());
   if (slot != nullptr) *slot = Interned{bytes, text.size()};
   return bytes;
-}
-
-Value ArenaAccess::Text(Arena& arena, std::string_view text) {
-  Value v;
-  if (text.size() <= sizeof v.data_) {
-    v.setText(text);
-    return v;
-  }
-  const char* bytes = arena.copyText(text);
-  v.kind_ = Value::Kind::Text;
-  v.aux_ = Value::kArenaText;
-  storeArenaText(v.data_, bytes, text.size());
-  return v;
-}
-
-Key ArenaAccess::MakeKey(Arena& arena, std::string_view text) {
-  if (text.size() < Key::kTag) return Key(text);
-  const char* bytes = arena.copyText(text);
-  Key k;
-  storeArenaText(k.data_, bytes, text.size());
-  k.data_[Key::kTag] = static_cast<char>(Key::kArena);
-  return k;
 }
 
 Value ArenaAccess::MakeList(Arena& arena, Value* first, std::size_t n) {

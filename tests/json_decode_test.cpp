@@ -275,6 +275,80 @@ TEST(JsonDecode, AnyValueAtTheTopWithDecode) {
   }
 }
 
+// Hands out a body in two reads, cut at `cut`.
+class CutReader final : public Reader {
+ public:
+  CutReader(std::string body, std::size_t cut) : body_(std::move(body)), cut_(cut) {}
+  Result<std::size_t> Read(char* dst, std::size_t n) override {
+    const std::size_t stop = pos_ < cut_ ? cut_ : body_.size();
+    const std::size_t count = std::min(n, stop - pos_);
+    std::memcpy(dst, body_.data() + pos_, count);
+    pos_ += count;
+    return {count, Error()};
+  }
+
+ private:
+  std::string body_;
+  std::size_t cut_;
+  std::size_t pos_ = 0;
+};
+
+std::string AnyOutcome(Reader& r) {
+  auto [value, err] = json::Decode(r);
+  return err ? "error: " + err.message() : value.ToString();
+}
+
+// Tokens that end within a read take a shorter way through the parser than
+// those a read's end cuts: each kind of token, right and wrong, decodes to
+// the same outcome wherever the body is cut and in reads of any size.
+TEST(JsonDecode, EveryCutOfTheBodyDecodesAlike) {
+  const std::vector<std::string> bodies = {
+      R"({"a":"x","b":1,"c":true,"d":false,"e":null,"f":[1,"y",{},[]],"g":{"h":-2.5e3}})",
+      R"(["a","b\"c",[],[[]],{"x":"y"},0,-0,12345678901234567890,-9223372036854775809,1e-400])",
+      " { \"a\" : [ 1 , 2 ] ,\n\t\"b\" : \"c\" , \"c\":{ } } ",
+      R"({"k\"ey":"v\u00e9","\u00e9":"\ud83d\ude00","\ud800":"\\","long key of twenty":"long text of twenty"})",
+      "{\"\xC3\xA9\":\"\xC3\xBC\",\"x\":\"\xFF\xFE\",\"\xE2\x82\":\"ok\",\"a\":\"\xED\xA0\x80\"}",
+      R"([{"n":1,"m":2},{"n":3,"o":4},{"n":5,"m":6,"n":7},{"m":8,"n":9}])",
+      R"({"a":"x" "b":1})",
+      R"({"a":tru})",
+      R"({"a":"x\u12G4"})",
+      R"({"a":01})",
+      "{\"a\":\"x\x01\"}",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"(["a",])",
+      R"(["a"}])",
+      R"({"a":1e400})",
+      R"({"a":[1,2)",
+      R"({"a":"b)",
+  };
+  for (const std::string& body : bodies) {
+    StringReader whole(body);
+    const std::string expected = AnyOutcome(whole);
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      CutReader r(body, cut);
+      EXPECT_EQ(AnyOutcome(r), expected) << body << " cut at " << cut;
+    }
+    for (std::size_t piece = 1; piece <= 9; ++piece) {
+      ChunkReader r(body, piece);
+      EXPECT_EQ(AnyOutcome(r), expected) << body << " in pieces of " << piece;
+    }
+  }
+}
+
+// Objects of one shape are sorted once and the order reused: others that
+// come between them, or share their first name and count but not all of
+// their names, are still sorted on their own.
+TEST(JsonDecode, ObjectsOfOneShapeAndOthersAreSortedAlike) {
+  StringReader r(R"([{"b":1,"a":2},{"c":{"z":0}},{"b":3,"a":4},{"b":5,"c":6},{"b":7,"a":8,"b":9},)"
+                 R"({"b":1,"a":2},{"a":3,"b":4}])");
+  auto [value, err] = json::Decode(r);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(value.ToString(),
+            "[map[a:2 b:1] map[c:map[z:0]] map[a:4 b:3] map[b:5 c:6] map[a:8 b:9] map[a:2 b:1] "
+            "map[a:3 b:4]]");
+}
+
 TEST(JsonDecode, TheStreamIsReadInPiecesAndItsReadErrorIsTheError) {
   // Long strings and many members cross every block boundary.
   std::string body = "{";
