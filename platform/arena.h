@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string_view>
 
+#include "prefault.h"
 #include "value.h"
 
 namespace corvanev1::detail {
@@ -39,7 +41,7 @@ class Arena final : public std::pmr::memory_resource {
     if (pos_ == nullptr) return grow(n, align);
     const auto at = reinterpret_cast<std::uintptr_t>(pos_);
     const std::size_t pad = (align - (at & (align - 1))) & (align - 1);
-    const auto room = static_cast<std::size_t>(end_ - pos_);
+    const auto room = static_cast<std::size_t>(limit_ - pos_);
     if (pad > room || n > room - pad) return grow(n, align);
     char* p = pos_ + pad;
     pos_ = p + n;
@@ -49,6 +51,9 @@ class Arena final : public std::pmr::memory_resource {
   // The bytes of the blocks taken from the heap so far.
   std::size_t held() const noexcept { return held_; }
 
+  // Building is over: no more pages are made present ahead of use.
+  void settle() noexcept { prefault_.reset(); }
+
   // A copy of `text` in the arena. Texts up to kInternMax bytes that came
   // recently are kept once: records repeat the same names and texts.
   const char* copyText(std::string_view text);
@@ -57,6 +62,7 @@ class Arena final : public std::pmr::memory_resource {
   Arena() = default;
   ~Arena() override;
   void* grow(std::size_t n, std::size_t align);
+  void* carve(std::size_t n, std::size_t pad);
   void* do_allocate(std::size_t n, std::size_t align) override { return take(n, align); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
@@ -75,7 +81,10 @@ class Arena final : public std::pmr::memory_resource {
   Interned interned_[kInternSlots];
   Block* blocks_ = nullptr;
   char* pos_ = nullptr;
-  char* end_ = nullptr;
+  char* end_ = nullptr;    // the end of the current block
+  char* limit_ = nullptr;  // where take() stops: end_, or a mark before it
+  bool marked_ = false;    // the current block has marks
+  std::unique_ptr<Prefaulter> prefault_;
   std::size_t nextSize_ = std::size_t{64} << 10;
   std::size_t held_ = 0;
   std::atomic<std::size_t> refs_{1};

@@ -131,6 +131,7 @@ class Builder {
     entries_.clear();
     values_.clear();
     value_ = Value();
+    arena_->settle();  // its building is over
     arena_->unref();
   }
   Builder(const Builder&) = delete;

@@ -134,6 +134,11 @@ std::string_view Key::arenaView() const noexcept { return loadArenaText(data_); 
 namespace detail {
 
 constexpr std::size_t kMaxArenaBlock = std::size_t{8} << 20;
+// Blocks from this size on have their pages made present ahead of use, on
+// another thread, kPrefaultAhead bytes ahead, renewed every kMarkStep bytes.
+constexpr std::size_t kPrefaultedBlock = std::size_t{1} << 20;
+constexpr std::size_t kPrefaultAhead = std::size_t{1} << 20;
+constexpr std::size_t kMarkStep = std::size_t{256} << 10;
 
 namespace {
 
@@ -161,6 +166,7 @@ void* newBlock(std::size_t size) {
 }  // namespace
 
 Arena::~Arena() {
+  prefault_.reset();  // before the blocks it may be filling go
   for (Block* b = blocks_; b != nullptr;) {
     Block* next = b->next;
     ::operator delete(b);
@@ -168,10 +174,27 @@ Arena::~Arena() {
   }
 }
 
-// A new block for a request that does not fit: blocks double in size up to
-// 4 MiB; a request larger than half a block gets a block of its own, and the
+namespace {
+
+// The padding that aligns `p` to `align`.
+std::size_t padding(const char* p, std::size_t align) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return (align - (at & (align - 1))) & (align - 1);
+}
+
+}  // namespace
+
+// A request that does not fit before the limit. When the limit was only a
+// mark, the request is carved from the block's rest and a new mark set;
+// otherwise it takes a new block: blocks double in size up to 8 MiB, and a
+// request larger than half a block gets a block of its own while the
 // current block stays in use.
 void* Arena::grow(std::size_t n, std::size_t align) {
+  if (limit_ != end_) {
+    const std::size_t pad = padding(pos_, align);
+    const auto room = static_cast<std::size_t>(end_ - pos_);
+    if (pad <= room && n <= room - pad) return carve(n, pad);
+  }
   const std::size_t need = sizeof(Block) + n + align;
   const bool own = need > nextSize_ / 2;
   const std::size_t size = own ? need : nextSize_;
@@ -180,14 +203,27 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   blocks_ = block;
   held_ += size;
   char* start = reinterpret_cast<char*>(block + 1);
-  if (own) {
-    const auto at = reinterpret_cast<std::uintptr_t>(start);
-    return start + ((align - (at & (align - 1))) & (align - 1));
-  }
+  if (own) return start + padding(start, align);
   nextSize_ = std::min(nextSize_ * 2, kMaxArenaBlock);
   pos_ = start;
   end_ = reinterpret_cast<char*>(block) + size;
-  return take(n, align);
+  limit_ = end_;
+  marked_ = size >= kPrefaultedBlock;
+  return carve(n, padding(pos_, align));
+}
+
+// Takes n bytes after `pad` from the current block, which has room for them.
+void* Arena::carve(std::size_t n, std::size_t pad) {
+  char* p = pos_ + pad;
+  pos_ = p + n;
+  if (marked_) {
+    // A large block: take() stops at a mark every kMarkStep bytes, and the
+    // pages ahead of it are made present on another thread meanwhile.
+    if (!prefault_) prefault_ = std::make_unique<Prefaulter>(kPrefaultAhead);
+    limit_ = pos_ + std::min(kMarkStep, static_cast<std::size_t>(end_ - pos_));
+    prefault_->Reached(pos_, end_);
+  }
+  return p;
 }
 
 const char* Arena::copyText(std::string_view text) {
