@@ -121,6 +121,9 @@ TEST(Prefaulter, DecodingALargeBodyLeavesNoThreadBehind) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(values.value().Get("values").Len(), 60000u);
   EXPECT_EQ(values.value().Get("values").At(59999).Get("email").AsText(), "user59999@example.com");
+  // A thread that was joined can linger in /proc for a moment while it exits.
+  const auto until = Clock::now() + 5s;
+  while (threads() != before && Clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(threads(), before);
 }
 
