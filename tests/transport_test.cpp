@@ -657,13 +657,13 @@ TEST_F(TransportTest, TheValuesOfOneNameGoOutTogether) {
   EXPECT_NE(raw.find("\r\nX-A: 1\r\nX-A: 3\r\nX-B: 2\r\n"), std::string::npos) << raw;
 }
 
-TEST(PendingBody, RefusesMoreOnceAMebibyteWaitsForTheReader) {
+TEST(PendingBody, RefusesMoreOnce256KiBWaitForTheReader) {
   http::detail::PendingBody pending;
   const std::string chunk(64 << 10, 'p');
   std::size_t kept = 0;
   while (kept < (64u << 20) && pending.Offer(chunk.data(), chunk.size())) kept += chunk.size();
-  EXPECT_GE(kept, std::size_t{1} << 20);
-  EXPECT_LT(kept, (std::size_t{1} << 20) + chunk.size());
+  EXPECT_GE(kept, std::size_t{256} << 10);
+  EXPECT_LT(kept, (std::size_t{256} << 10) + chunk.size());
   std::string out(kept, '\0');
   EXPECT_EQ(pending.Take(out.data(), out.size()), kept);
   EXPECT_TRUE(pending.Offer(chunk.data(), chunk.size())) << "taken bytes make room again";
@@ -681,8 +681,8 @@ TEST(PendingBody, ItsBufferNeverGrowsPastTheBoundAndOnePiece) {
     (void)pending.Take(out.data(), out.size());
     largest = std::max(largest, pending.capacity());
   }
-  EXPECT_GE(largest, std::size_t{1} << 20);
-  EXPECT_LE(largest, (std::size_t{1} << 20) + piece.size() + 64);
+  EXPECT_GE(largest, std::size_t{256} << 10);
+  EXPECT_LE(largest, (std::size_t{256} << 10) + piece.size() + 64);
 }
 
 TEST(ConnectTimeout, LibcurlNeverEndsAConnectionBeforeTheContextDoes) {
