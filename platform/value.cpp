@@ -226,24 +226,47 @@ void* Arena::carve(std::size_t n, std::size_t pad) {
   return p;
 }
 
-const char* Arena::copyText(std::string_view text) {
-  Interned* slot = nullptr;
-  if (text.size() <= kInternMax) {
-    // The slot: a hash of the length and the first and last eight bytes
-    // (texts longer than 14 bytes only come here).
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    std::memcpy(&head, text.data(), 8);
-    std::memcpy(&tail, text.data() + text.size() - 8, 8);
-    const std::uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + text.size());
-    slot = &interned_[(hash ^ (hash >> 29)) % kInternSlots];
-    if (slot->size == text.size() && std::memcmp(slot->text, text.data(), text.size()) == 0) {
-      return slot->text;
-    }
+namespace {
+
+// Word-wise compare and copy of 8 <= n bytes, without a call: the texts
+// interned are short, and a call to memcmp or memcpy costs more than them.
+std::uint64_t wordAt(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool sameWords(const char* a, const char* b, std::size_t n) noexcept {
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (wordAt(a + i) != wordAt(b + i)) return false;
   }
-  char* bytes = static_cast<char*>(take(text.size(), 1));
-  std::memcpy(bytes, text.data(), text.size());
-  if (slot != nullptr) *slot = Interned{bytes, text.size()};
+  return wordAt(a + n - 8) == wordAt(b + n - 8);
+}
+
+void copyWords(char* to, const char* from, std::size_t n) noexcept {
+  for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+  std::memcpy(to + n - 8, from + n - 8, 8);
+}
+
+}  // namespace
+
+// Only texts longer than 14 bytes come here.
+const char* Arena::copyText(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n > kInternMax) {
+    char* bytes = static_cast<char*>(take(n, 1));
+    std::memcpy(bytes, text.data(), n);
+    return bytes;
+  }
+  // The slot: a hash of the length and the first and last eight bytes.
+  const std::uint64_t head = wordAt(text.data());
+  const std::uint64_t tail = wordAt(text.data() + n - 8);
+  const std::uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + n);
+  Interned& slot = interned_[(hash ^ (hash >> 29)) % kInternSlots];
+  if (slot.size == n && sameWords(slot.text, text.data(), n)) return slot.text;
+  char* bytes = static_cast<char*>(take(n, 1));
+  copyWords(bytes, text.data(), n);
+  slot = Interned{bytes, n};
   return bytes;
 }
 
