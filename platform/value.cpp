@@ -57,6 +57,8 @@ struct ValueAccess {
     v.setPtr(kind, p, aux);
   }
   static Map::Entries& entries(Map& m) noexcept { return m.entries_; }
+  // A text value's bytes: AsText without the optional, for rendering.
+  static std::string_view text(const Value& v) noexcept;
   // The arena of a list or map in one.
   static detail::Arena* arenaOf(const Value& v) noexcept {
     std::pmr::memory_resource* r =
@@ -849,11 +851,53 @@ std::string Value::TypeName() const {
 
 namespace {
 
-// Where rendered text goes: the end of a string, which grows as needed, or
-// a block of kTextBlock bytes handed to a sink each time it fills.
+// Pieces up to this long are copied without a call to memcpy.
+constexpr std::size_t kShortPiece = 32;
+
+// Copies n <= kShortPiece bytes with fixed-size loads and stores: two
+// overlapping pieces of k bytes cover any length from k to 2k. Rendering
+// copies mostly keys and short texts, where a call to memcpy costs more
+// than the copy.
+inline void copyShort(char* dst, const char* src, std::size_t n) noexcept {
+  if (n >= 16) {
+    char head[16];
+    char tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + n - 16, tail, 16);
+  } else if (n >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+// Where rendered text goes: the end of a string, or a block of kTextBlock
+// bytes handed to a sink each time it fills (the one block is reused).
+//
+// A string grows in place, by doubling, up to kChainBlock; text beyond that
+// goes to a chain of blocks of that size, joined onto the string at the end
+// in one step. Growing a large string by doubling would fill every new
+// buffer with zeros and copy everything written so far, again and again.
 class TextOut {
  public:
   static constexpr std::size_t kTextBlock = std::size_t{256} << 10;
+  static constexpr std::size_t kChainBlock = std::size_t{1} << 20;
 
   explicit TextOut(std::string& target) : target_(&target) {
     const std::size_t used = target.size();
@@ -874,28 +918,30 @@ class TextOut {
     *pos_++ = c;
   }
   void operator+=(std::string_view text) { append(text); }
-  void operator+=(const char* text) { append(std::string_view(text)); }
   void append(const char* first, const char* last) {
     append(std::string_view(first, static_cast<std::size_t>(last - first)));
   }
   void append(std::size_t n, char c) {
-    if (static_cast<std::size_t>(end_ - pos_) < n) makeRoom(n);
+    if (room() < n) makeRoom(n);
     std::memset(pos_, c, n);
     pos_ += n;
   }
   void append(std::string_view text) {
-    if (text.empty()) return;
-    if (static_cast<std::size_t>(end_ - pos_) < text.size()) {
-      if (sink_ != nullptr && text.size() > kTextBlock) {  // too large for a block: as it is
-        flush();
-        if (!failed_) failed_ = !(*sink_)(text);
-        return;
-      }
-      makeRoom(text.size());
+    if (text.size() <= kShortPiece && text.size() <= room()) {
+      copyShort(pos_, text.data(), text.size());
+      pos_ += text.size();
+      return;
     }
-    std::memcpy(pos_, text.data(), text.size());
-    pos_ += text.size();
+    appendLong(text);
   }
+
+  // Where the next n bytes (n at most kTextBlock) can be written directly;
+  // wrote() then tells where they end.
+  char* reserve(std::size_t n) {
+    if (room() < n) makeRoom(n);
+    return pos_;
+  }
+  void wrote(char* end) noexcept { pos_ = end; }
 
   // True once the sink refused a block: nothing more goes out.
   bool failed() const noexcept { return failed_; }
@@ -903,7 +949,7 @@ class TextOut {
   // Ends the text: the string gets its final size, the sink the last block.
   bool finish() {
     if (target_ != nullptr) {
-      target_->resize(static_cast<std::size_t>(pos_ - base_));
+      joinChain();
       return true;
     }
     flush();
@@ -911,17 +957,59 @@ class TextOut {
   }
 
  private:
-  void makeRoom(std::size_t n) {
-    if (sink_ != nullptr) {
+  // A block of the chain and the bytes written to it.
+  struct Chained {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+
+  std::size_t room() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
+
+  // Out of line, so that the short path of append() stays small enough to
+  // be inlined wherever it is called.
+  [[gnu::noinline]] void appendLong(std::string_view text) {
+    if (sink_ != nullptr && text.size() > kTextBlock) {  // too large for a block: as it is
       flush();
+      if (!failed_) failed_ = !(*sink_)(text);
       return;
     }
-    const auto used = static_cast<std::size_t>(pos_ - base_);
-    target_->resize(std::max(2 * target_->size(), used + n));
-    base_ = target_->data();
-    pos_ = base_ + used;
-    end_ = base_ + target_->size();
+    if (room() < text.size()) makeRoom(text.size());
+    std::memcpy(pos_, text.data(), text.size());
+    pos_ += text.size();
   }
+
+  [[gnu::noinline]] void makeRoom(std::size_t n) {
+    if (sink_ != nullptr) return flush();
+    const auto used = static_cast<std::size_t>(pos_ - base_);
+    if (chain_.empty() && std::max(2 * target_->size(), used + n) <= kChainBlock) {
+      target_->resize(std::max(2 * target_->size(), used + n));
+      base_ = target_->data();
+      pos_ = base_ + used;
+      end_ = base_ + target_->size();
+      return;
+    }
+    if (chain_.empty()) {
+      target_->resize(used);
+    } else {
+      chain_.back().size = used;
+    }
+    const std::size_t size = std::max(kChainBlock, n);
+    chain_.push_back(Chained{std::unique_ptr<char[]>(new char[size]), 0});
+    base_ = pos_ = chain_.back().bytes.get();
+    end_ = base_ + size;
+  }
+
+  void joinChain() {
+    const auto used = static_cast<std::size_t>(pos_ - base_);
+    if (chain_.empty()) return target_->resize(used);
+    chain_.back().size = used;
+    std::size_t total = target_->size();
+    for (const Chained& block : chain_) total += block.size;
+    target_->reserve(total);
+    for (const Chained& block : chain_) target_->append(block.bytes.get(), block.size);
+    chain_.clear();
+  }
+
   void flush() {
     if (pos_ != base_ && !failed_) {
       failed_ = !(*sink_)(std::string_view(base_, static_cast<std::size_t>(pos_ - base_)));
@@ -930,6 +1018,7 @@ class TextOut {
   }
 
   std::string* target_ = nullptr;
+  std::vector<Chained> chain_;
   const TextSink* sink_ = nullptr;
   std::unique_ptr<char[]> block_;
   char* base_ = nullptr;
@@ -945,31 +1034,71 @@ void appendAddress(TextOut& out, const void* p) {
   out.append(buf, r.ptr);
 }
 
+// The decimal digits of n, written backwards so that they end at `end`;
+// returns where they start. Two digits a step, from a table.
+char* digitsBefore(char* end, std::uint64_t n) noexcept {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (n >= 100) {
+    end -= 2;
+    std::memcpy(end, kPairs + 2 * (n % 100), 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    end -= 2;
+    std::memcpy(end, kPairs + 2 * n, 2);
+  } else {
+    *--end = static_cast<char>('0' + n);
+  }
+  return end;
+}
+
 template <class T>
 void appendInteger(TextOut& out, T n) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+  char* const end = buf + sizeof buf;
+  if constexpr (std::is_signed_v<T>) {
+    if (n < 0) {
+      // The magnitude in unsigned arithmetic, where even the most negative
+      // number has one.
+      char* first = digitsBefore(end, 0 - static_cast<std::uint64_t>(n));
+      *--first = '-';
+      return out.append(first, end);
+    }
+  }
+  out.append(digitsBefore(end, static_cast<std::uint64_t>(n)), end);
 }
 
 // A number given by its significant digits ("12345", no leading or trailing
-// zeros but for zero itself) and the decimal exponent of the first one, in
-// the layout of printf's %g: plain decimal when the exponent is in [-4, 6),
-// otherwise mantissa "e" sign and at least two exponent digits.
+// zeros but for zero itself; at most 17) and the decimal exponent of the
+// first one, in the layout of printf's %g: plain decimal when the exponent is
+// in [-4, 6), otherwise mantissa "e" sign and at least two exponent digits.
 void appendDecimal(TextOut& out, bool negative, std::string_view digits, int exponent) {
-  if (negative) out += '-';
   if (exponent < -4 || exponent >= 6) {
-    out += digits[0];
+    char* p = out.reserve(digits.size() + 8);  // "-" "d." "e+308"
+    if (negative) *p++ = '-';
+    *p++ = digits[0];
     if (digits.size() > 1) {
-      out += '.';
-      out.append(digits.substr(1));
+      *p++ = '.';
+      copyShort(p, digits.data() + 1, digits.size() - 1);
+      p += digits.size() - 1;
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out += '0';
-    appendInteger(out, magnitude);
-  } else if (exponent >= 0) {
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) {
+      *p++ = static_cast<char>('0' + magnitude / 100);
+      magnitude %= 100;
+    }
+    *p++ = static_cast<char>('0' + magnitude / 10);
+    *p++ = static_cast<char>('0' + magnitude % 10);
+    out.wrote(p);
+    return;
+  }
+  if (negative) out += '-';
+  if (exponent >= 0) {
     const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= whole) {
       out.append(digits);
@@ -989,16 +1118,22 @@ void appendDecimal(TextOut& out, bool negative, std::string_view digits, int exp
 // A whole number below 2^53 in magnitude: every such integer is a double
 // whose shortest round-trip digits are its own decimal digits without their
 // trailing zeros (any other digit string lies at least 1, a whole ulp or
-// more, away from it).
+// more, away from it). Below 10^6 that is just the integer, the form most
+// decoded JSON numbers take.
 bool appendWholeDouble(TextOut& out, double f) {
   if (!(std::fabs(f) < 9007199254740992.0) || f != std::trunc(f)) return false;
-  const auto n = static_cast<std::uint64_t>(std::fabs(f));
   char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  auto nd = static_cast<std::size_t>(r.ptr - buf);
-  const int exponent = static_cast<int>(nd) - 1;
-  while (nd > 1 && buf[nd - 1] == '0') --nd;
-  appendDecimal(out, std::signbit(f), std::string_view(buf, nd), exponent);
+  char* end = buf + sizeof buf;
+  char* first = digitsBefore(end, static_cast<std::uint64_t>(std::fabs(f)));
+  const int exponent = static_cast<int>(end - first) - 1;
+  if (exponent < 6) {
+    if (std::signbit(f)) *--first = '-';
+    out.append(first, end);
+    return true;
+  }
+  while (end[-1] == '0') --end;  // the first digit is not zero
+  appendDecimal(out, std::signbit(f),
+                std::string_view(first, static_cast<std::size_t>(end - first)), exponent);
   return true;
 }
 
@@ -1007,6 +1142,9 @@ bool appendWholeDouble(TextOut& out, double f) {
 // (shortest round trip) in scientific form.
 template <class F>
 void appendFloatOf(TextOut& out, F f) {
+  if constexpr (std::is_same_v<F, double>) {
+    if (appendWholeDouble(out, f)) return;  // NaN and the infinities are not whole
+  }
   if (std::isnan(f)) {
     out += "NaN";
     return;
@@ -1014,9 +1152,6 @@ void appendFloatOf(TextOut& out, F f) {
   if (std::isinf(f)) {
     out += f > 0 ? "+Inf" : "-Inf";
     return;
-  }
-  if constexpr (std::is_same_v<F, double>) {
-    if (appendWholeDouble(out, f)) return;
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
@@ -1034,6 +1169,36 @@ void appendFloatOf(TextOut& out, F f) {
     if (c != '.') digitBuf[nd++] = c;
   }
   appendDecimal(out, negative, std::string_view(digitBuf.data(), nd), exponent);
+}
+
+}  // namespace
+
+std::string_view ValueAccess::text(const Value& v) noexcept {
+  if (v.aux_ == Value::kArenaText) return loadArenaText(v.data_);
+  if (v.aux_ == Value::kHeapText) return detail::TextBlockView(static_cast<char*>(v.ptr()));
+  return {v.data_, v.aux_};
+}
+
+namespace {
+
+// Text, a boolean or a whole float64 with the verb %v (text also with %s),
+// written in line: what decoded JSON is mostly made of. False for anything
+// else, which appendLeaf writes.
+bool appendCommonScalar(TextOut& out, const Value& v, char verb) {
+  switch (v.kind()) {
+    case Kind::Text:
+      if (verb != 'v' && verb != 's') return false;
+      out.append(ValueAccess::text(v));
+      return true;
+    case Kind::Bool:
+      if (verb != 'v') return false;
+      out.append(*v.AsBool() ? std::string_view("true") : std::string_view("false"));
+      return true;
+    case Kind::Float:
+      return verb == 'v' && v.numberType() == NumberType::Float64 &&
+             appendWholeDouble(out, *v.AsFloat());
+    default: return false;
+  }
 }
 
 // Writes a scalar, or any value that is shown without looking inside it
@@ -1124,22 +1289,45 @@ void appendLeaf(TextOut& out, const Value& v, char verb) {
   }
 }
 
-// Writes `root` with `verb` without recursion. A container opens a frame on
-// an explicit stack; each step writes the next element of the innermost
-// open container or closes it.
-void appendValue(TextOut& out, const Value& root, char verb) {
-  const Value* start = &root;
-  // At the outermost level only, a reference to a record, list, array or
-  // map shows "&" and what it refers to.
-  if (root.IsReference() && !root.IsNil()) {
-    const Value* target = root.Referent();
-    if (target &&
-        (target->IsRecord() || target->IsList() || target->IsArray() || target->IsMap())) {
-      out += '&';
-      start = target;
+// A map entry's key and ":", after a space unless it is the first entry.
+// A short key (most are) goes in one copy of fixed size.
+void appendKey(TextOut& out, std::string_view key, bool separated) {
+  if (key.size() > kShortPiece) {
+    if (separated) out += ' ';
+    out += key;
+    out += ':';
+    return;
+  }
+  char* p = out.reserve(kShortPiece + 2);
+  *p = ' ';
+  p += separated ? 1 : 0;
+  copyShort(p, key.data(), key.size());
+  p += key.size();
+  *p++ = ':';
+  out.wrote(p);
+}
+
+// Writes a value with a verb without recursion. Each open container (list,
+// fixed-size array, map or record) is a frame on an explicit stack; the
+// elements of the innermost one are written in a row until one of them is
+// a container, which opens the next frame, or the container ends.
+class Renderer {
+ public:
+  Renderer(TextOut& out, char verb) : out_(out), verb_(verb) {}
+
+  void run(const Value& root) {
+    open(outermost(root));
+    while (!stack_.empty() && !out_.failed()) {
+      if (const Value* nested = writeElements(stack_.back())) {
+        open(*nested);
+        continue;
+      }
+      out_ += stack_.back().kind == Kind::Record ? '}' : ']';
+      stack_.pop_back();
     }
   }
 
+ private:
   // An open container: its elements (Values, MapEntries or Fields), how
   // many were written, how many there are.
   struct Frame {
@@ -1148,75 +1336,92 @@ void appendValue(TextOut& out, const Value& root, char verb) {
     std::size_t size;
     Kind kind;
   };
-  std::vector<Frame> stack;
 
-  // Writes a leaf, or opens a container (and closes it at once when empty).
-  auto open = [&out, &stack, verb](const Value& v) {
+  // At the outermost level only, a reference to a record, list, array or
+  // map shows "&" and what it refers to.
+  const Value& outermost(const Value& root) {
+    if (!root.IsReference() || root.IsNil()) return root;
+    const Value* target = root.Referent();
+    if (target == nullptr || !isContainer(target->kind())) return root;
+    out_ += '&';
+    return *target;
+  }
+
+  // Writes a scalar, or opens a container (and closes it at once when empty).
+  void open(const Value& v) {
     const void* items = nullptr;
     std::size_t size = 0;
     switch (v.kind()) {
       case Kind::List:
       case Kind::Array: {
-        out += '[';
+        out_ += '[';
         const List& list = *v.Elements();
         items = list.data();
         size = list.size();
         break;
       }
       case Kind::Map: {
-        out += "map[";
+        out_ += std::string_view("map[");
         const Map::Entries& entries = v.AsMap()->entries();
         items = entries.data();
         size = entries.size();
         break;
       }
       case Kind::Record: {
-        out += '{';
+        out_ += '{';
         const Record& record = *v.AsRecord();
         items = record.fields.data();
         size = record.fields.size();
         break;
       }
-      default: appendLeaf(out, v, verb); return;
+      default: return writeScalar(v);
     }
     if (size == 0) {
-      out += v.IsRecord() ? '}' : ']';
+      out_ += v.IsRecord() ? '}' : ']';
     } else {
-      stack.push_back(Frame{items, 0, size, v.kind()});
-    }
-  };
-
-  open(*start);
-  while (!stack.empty() && !out.failed()) {
-    Frame& top = stack.back();
-    if (top.next == top.size) {
-      out += top.kind == Kind::Record ? '}' : ']';
-      stack.pop_back();
-      continue;
-    }
-    const std::size_t i = top.next++;
-    if (i > 0) out += ' ';
-    // `top` may dangle once open() pushes a frame: copy what is needed first.
-    const void* items = top.items;
-    switch (top.kind) {
-      case Kind::List:
-      case Kind::Array: open(static_cast<const Value*>(items)[i]); break;
-      case Kind::Map: {
-        const MapEntry& entry = static_cast<const MapEntry*>(items)[i];
-        if (verb == 'v' || verb == 's') {
-          out += entry.key.view();
-        } else {
-          appendBadVerb(out, Value(entry.key.view()), {&verb, 1});
-        }
-        out += ':';
-        open(entry.value);
-        break;
-      }
-      case Kind::Record: open(static_cast<const Field*>(items)[i].value); break;
-      default: break;
+      stack_.push_back(Frame{items, 0, size, v.kind()});
     }
   }
-}
+
+  // Writes the elements of `top` from the next one on; stops after a
+  // separator and key at an element that is a container, and returns it.
+  // Null at the end of the container.
+  const Value* writeElements(Frame& top) {
+    while (top.next < top.size && !out_.failed()) {
+      const std::size_t i = top.next++;
+      const Value* v;
+      if (top.kind == Kind::Map) {
+        const MapEntry& entry = static_cast<const MapEntry*>(top.items)[i];
+        writeKey(entry.key.view(), i > 0);
+        v = &entry.value;
+      } else {
+        if (i > 0) out_ += ' ';
+        v = top.kind == Kind::Record ? &static_cast<const Field*>(top.items)[i].value
+                                     : &static_cast<const Value*>(top.items)[i];
+      }
+      if (isContainer(v->kind())) return v;
+      writeScalar(*v);
+    }
+    return nullptr;
+  }
+
+  void writeKey(std::string_view key, bool separated) {
+    if (verb_ == 'v' || verb_ == 's') return appendKey(out_, key, separated);
+    if (separated) out_ += ' ';
+    appendBadVerb(out_, Value(key), {&verb_, 1});
+    out_ += ':';
+  }
+
+  void writeScalar(const Value& v) {
+    if (!appendCommonScalar(out_, v, verb_)) appendLeaf(out_, v, verb_);
+  }
+
+  TextOut& out_;
+  const char verb_;
+  std::vector<Frame> stack_;
+};
+
+void appendValue(TextOut& out, const Value& root, char verb) { Renderer(out, verb).run(root); }
 
 }  // namespace
 

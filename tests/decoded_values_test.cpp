@@ -180,5 +180,23 @@ TEST(DecodedValues, WholeNumbersPrintTheirShortestDigits) {
   EXPECT_EQ(Value(static_cast<float>(16777216.0)).ToString(), "1.6777216e+07");
 }
 
+// Keys and texts in the arena render as the same ones on the heap do, at
+// every length around the steps in which short pieces are copied.
+TEST(DecodedValues, ArenaKeysAndTextsRenderAsHeapOnesDo) {
+  std::string body = "{";
+  Map expected;
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + (i * 7 + n) % 26);
+    const std::string key = std::to_string(100 + n) + text;
+    body += (n > 0 ? "," : "") + ("\"" + key + "\":[\"" + text + "\"," + std::to_string(n) + "]");
+    expected.Set(key, List{text, static_cast<double>(n)});
+  }
+  body += "}";
+  std::optional<Map> values = decodeObject(body);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(Value::AnyMap(*values).ToString(), Value(expected).ToString());
+}
+
 }  // namespace
 }  // namespace corvanev1

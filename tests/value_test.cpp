@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -249,6 +250,125 @@ TEST(TextForm, FloatsAreShortestWithExponentBelowMinus4OrFromSix) {
   EXPECT_EQ(Value(16777216.0f).ToString(), "1.6777216e+07");
 }
 
+// Whole float64s below 2^53 take a path of their own; these cross-check it
+// with the general one.
+TEST(TextForm, WholeFloat64sPrintAsTheGeneralPathWould) {
+  std::mt19937_64 random(11);
+  // Below 2^24 a float32 holds the same whole number, and the float32 text
+  // (the general path) shows the same shortest digits: the number's own.
+  std::vector<double> small = {999999, 1000000, 1000001, 1200000, 9999999, 16777215};
+  for (double p = 1; p < 16777216; p *= 10) {
+    for (double d : {p - 1, p, p + 1, 2 * p, 5 * p + 3}) {
+      if (d < 16777216) small.push_back(d);
+    }
+  }
+  for (int i = 0; i < 20000; ++i) small.push_back(static_cast<double>(random() % 16777216));
+  for (double n : small) {
+    for (double f : {n, -n}) {
+      EXPECT_EQ(Value(f).ToString(), Value(static_cast<float>(f)).ToString()) << f;
+    }
+  }
+  // From 10^6 on the text is the exponent form, which is std::to_chars'
+  // shortest scientific form as it is.
+  std::vector<double> large = {9007199254740991.0, 9007199254740990.0, 1e15,
+                               1e15 + 1,           123456789012345.0,  1766000001000.0};
+  for (int i = 0; i < 20000; ++i) {
+    const auto whole = static_cast<double>(random() % (std::uint64_t{1} << 53));
+    const double scale[] = {1, 1e3, 1e6};
+    large.push_back(std::trunc(whole / scale[i % 3]) * (i % 3 == 0 ? 1 : 1000));
+  }
+  for (double n : large) {
+    if (std::fabs(n) < 1e6) continue;
+    for (double f : {n, -n}) {
+      char buf[64];
+      const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+      EXPECT_EQ(Value(f).ToString(), std::string(buf, r.ptr)) << f;
+    }
+  }
+}
+
+TEST(TextForm, IntegersOfEveryWidthAreTheirDecimalDigits) {
+  std::vector<std::pair<Value, std::string>> cases;
+  auto add = [&cases]<class T>(T n) { cases.emplace_back(Value(n), std::to_string(n)); };
+  auto addRange = [&add]<class T>(T) {
+    using Limits = std::numeric_limits<T>;
+    add(Limits::min());
+    add(Limits::max());
+    add(T{0});
+    const auto max = static_cast<std::uint64_t>(Limits::max());
+    // Each number of digits: 9 10 11, 99 100 101, ..., and their negatives.
+    for (std::uint64_t p = 10;; p *= 10) {
+      for (std::uint64_t n : {p - 1, p, p + 1}) {
+        if (n > max) continue;
+        add(static_cast<T>(n));
+        if constexpr (std::is_signed_v<T>) add(static_cast<T>(-static_cast<std::int64_t>(n)));
+      }
+      if (p > max / 10) break;
+    }
+  };
+  addRange(std::int8_t{});
+  addRange(std::int16_t{});
+  addRange(std::int32_t{});
+  addRange(std::int64_t{});
+  addRange(int{});
+  addRange(std::uint8_t{});
+  addRange(std::uint16_t{});
+  addRange(std::uint32_t{});
+  addRange(std::uint64_t{});
+  addRange(unsigned{});
+  cases.emplace_back(
+      Value::Unsigned(std::numeric_limits<std::uintptr_t>::max(), NumberType::Uintptr),
+      std::to_string(std::numeric_limits<std::uintptr_t>::max()));
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(value.ToString(), text) << value.TypeName();
+    EXPECT_EQ(Sprintf("%d", {value}), text) << value.TypeName();
+  }
+}
+
+// Short texts and keys are copied in steps of fixed size: every length up
+// to and past those steps, inline and on the heap, of any bytes.
+TEST(TextForm, TextsAndKeysOfEveryLengthAreWrittenWhole) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      text += i % 5 == 3 ? '\xff' : static_cast<char>('a' + (i + n) % 26);  // not UTF-8
+    }
+    const std::string key = "k" + text;
+    const Value map(Map{{key, text}, {"~", List{text, text}}});
+    const std::string expected = "map[" + key + ":" + text + " ~:[" + text + " " + text + "]]";
+    EXPECT_EQ(map.ToString(), expected) << n;
+    EXPECT_EQ(Sprintf("<%s|%v>", {map, text}), "<" + expected + "|" + text + ">") << n;
+  }
+}
+
+// A large text form goes into a string in blocks joined at the end, and to
+// a sink in blocks; a piece larger than a block goes as it is.
+TEST(TextForm, LargeTextFormsAreWrittenWholeIntoAStringAndASink) {
+  std::string huge(3 << 20, 'x');
+  huge[12345] = 'y';
+  List items;
+  std::string expected = "[";
+  for (int i = 0; i < 200000; ++i) {
+    const Value item = i == 100000 ? Value(huge) : Value("item" + std::to_string(i));
+    expected += (i > 0 ? " " : "") + std::string(*item.AsText());
+    items.push_back(item);
+  }
+  expected += "]";
+  const Value list(std::move(items));
+  EXPECT_EQ(list.ToString(), expected);
+  std::string appended = "before ";
+  list.AppendText(appended);
+  EXPECT_EQ(appended, "before " + expected);
+  std::string joined;
+  EXPECT_TRUE(Fprintf(
+      [&joined](std::string_view block) {
+        joined += block;
+        return true;
+      },
+      "%v", {list}));
+  EXPECT_EQ(joined, expected);
+}
+
 TEST(TextForm, Containers) {
   Record rec{"R",
              {Field{"A", 1, "", false}, Field{"B", "", "", false}, Field{"C", "", "", false},
@@ -434,6 +554,10 @@ TEST(Sprintf, VerbsAndTheirMismatches) {
       {"%s", {Value(List{"a", "b"})}, "[a b]"},
       {"%d", {Bytes{7, 8}}, "[7 8]"},
       {"%s", {Map{{"k", "v"}}}, "map[k:v]"},
+      {"%d", {Map{{"k", 2.0}, {"n", 3}}}, "map[%!d(string=k):%!d(float64=2) %!d(string=n):3]"},
+      {"%s",
+       {Value(List{true, 1.0, 1.5f, "t"})},
+       "[%!s(bool=true) %!s(float64=1) %!s(float32=1.5) t]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Sprintf(c.format, std::span<const Value>(c.args)), c.text) << c.format;
