@@ -1383,26 +1383,43 @@ class Renderer {
     }
   }
 
-  // Writes the elements of `top` from the next one on; stops after a
-  // separator and key at an element that is a container, and returns it.
-  // Null at the end of the container.
   const Value* writeElements(Frame& top) {
-    while (top.next < top.size && !out_.failed()) {
-      const std::size_t i = top.next++;
-      const Value* v;
-      if (top.kind == Kind::Map) {
-        const MapEntry& entry = static_cast<const MapEntry*>(top.items)[i];
-        writeKey(entry.key.view(), i > 0);
-        v = &entry.value;
-      } else {
-        if (i > 0) out_ += ' ';
-        v = top.kind == Kind::Record ? &static_cast<const Field*>(top.items)[i].value
-                                     : &static_cast<const Value*>(top.items)[i];
-      }
-      if (isContainer(v->kind())) return v;
-      writeScalar(*v);
+    switch (top.kind) {
+      case Kind::Map: return writeItems<MapEntry>(top);
+      case Kind::Record: return writeItems<Field>(top);
+      default: return writeItems<Value>(top);
     }
+  }
+
+  // Writes the elements of `top` from the next one on; stops after the
+  // separator (and key) of an element that is a container, and returns it.
+  // Null at the end of the container. (The frame is read into locals once:
+  // every byte written might alias it, as far as the compiler knows.)
+  template <class Item>
+  const Value* writeItems(Frame& top) {
+    const auto* items = static_cast<const Item*>(top.items);
+    const std::size_t size = top.size;
+    for (std::size_t i = top.next; i < size && !out_.failed(); ++i) {
+      const Value& v = separate(items[i], i > 0);
+      if (isContainer(v.kind())) {
+        top.next = i + 1;
+        return &v;
+      }
+      writeScalar(v);
+    }
+    top.next = size;
     return nullptr;
+  }
+
+  // The separator before an element (and a map entry's key); the element's value.
+  const Value& separate(const Value& v, bool separated) {
+    if (separated) out_ += ' ';
+    return v;
+  }
+  const Value& separate(const Field& f, bool separated) { return separate(f.value, separated); }
+  const Value& separate(const MapEntry& e, bool separated) {
+    writeKey(e.key.view(), separated);
+    return e.value;
   }
 
   void writeKey(std::string_view key, bool separated) {
