@@ -1,8 +1,6 @@
 // The value model and its default text form; see value.h.
 #include "value.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -138,34 +136,11 @@ namespace detail {
 constexpr std::size_t kMaxArenaBlock = std::size_t{8} << 20;
 // Blocks from this size on have their pages made present ahead of use, on
 // another thread, kPrefaultAhead bytes ahead, renewed every kMarkStep bytes.
+// (Huge pages would cost fewer faults, but each makes 2 MiB resident at
+// once, and waiting for one can stall in the kernel's compaction.)
 constexpr std::size_t kPrefaultedBlock = std::size_t{1} << 20;
-constexpr std::size_t kPrefaultAhead = std::size_t{1} << 20;
-constexpr std::size_t kMarkStep = std::size_t{256} << 10;
-
-namespace {
-
-// The largest blocks are asked to be backed by huge pages where they cover
-// whole ones: a decoded body of tens of megabytes then costs a few hundred
-// page faults instead of thousands.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-void* newBlock(std::size_t size) {
-  void* p = ::operator new(size);
-#ifdef MADV_HUGEPAGE
-  if (size >= 2 * kHugePage) {
-    // The whole huge pages inside the block, as offsets from its start.
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::size_t first = (kHugePage - (at & (kHugePage - 1))) & (kHugePage - 1);
-    const std::size_t last = (at + size) & ~(kHugePage - 1);
-    if (last > at + first) {
-      madvise(static_cast<char*>(p) + first, last - at - first, MADV_HUGEPAGE);
-    }
-  }
-#endif
-  return p;
-}
-
-}  // namespace
+constexpr std::size_t kPrefaultAhead = std::size_t{512} << 10;
+constexpr std::size_t kMarkStep = std::size_t{128} << 10;
 
 Arena::~Arena() {
   prefault_.reset();  // before the blocks it may be filling go
@@ -200,7 +175,7 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   const std::size_t need = sizeof(Block) + n + align;
   const bool own = need > nextSize_ / 2;
   const std::size_t size = own ? need : nextSize_;
-  auto* block = static_cast<Block*>(newBlock(size));
+  auto* block = static_cast<Block*>(::operator new(size));
   block->next = blocks_;
   blocks_ = block;
   held_ += size;
