@@ -17,7 +17,7 @@ struct ReadAheadOptions {
   // body never costs a thread.
   std::size_t startAfter = std::size_t{256} << 10;
   // What may wait ahead of the reader: `blocks` blocks of `blockSize` bytes.
-  std::size_t blockSize = std::size_t{128} << 10;
+  std::size_t blockSize = std::size_t{64} << 10;
   std::size_t blocks = 4;
 };
 
