@@ -189,7 +189,8 @@ TEST(DecodedValues, ArenaKeysAndTextsRenderAsHeapOnesDo) {
     std::string text;
     for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + (i * 7 + n) % 26);
     const std::string key = std::to_string(100 + n) + text;
-    body += (n > 0 ? "," : "") + ("\"" + key + "\":[\"" + text + "\"," + std::to_string(n) + "]");
+    body.append(n > 0 ? "," : "").append("\"").append(key).append("\":[\"").append(text);
+    body.append("\",").append(std::to_string(n)).append("]");
     expected.Set(key, List{text, static_cast<double>(n)});
   }
   body += "}";

@@ -335,9 +335,13 @@ TEST(TextForm, TextsAndKeysOfEveryLengthAreWrittenWhole) {
     }
     const std::string key = "k" + text;
     const Value map(Map{{key, text}, {"~", List{text, text}}});
-    const std::string expected = "map[" + key + ":" + text + " ~:[" + text + " " + text + "]]";
+    std::string expected;
+    expected.append("map[").append(key).append(":").append(text);
+    expected.append(" ~:[").append(text).append(" ").append(text).append("]]");
     EXPECT_EQ(map.ToString(), expected) << n;
-    EXPECT_EQ(Sprintf("<%s|%v>", {map, text}), "<" + expected + "|" + text + ">") << n;
+    EXPECT_EQ(Sprintf("<%s|%v>", {map, text}),
+              std::string("<").append(expected).append("|").append(text).append(">"))
+        << n;
   }
 }
 
