@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "prefault.h"
+#include "short_copy.h"
 #include "value.h"
 
 namespace corvanev1::detail {
@@ -100,7 +101,7 @@ struct ArenaAccess {
     v.kind_ = Value::Kind::Text;
     if (text.size() <= sizeof v.data_) {
       v.aux_ = static_cast<std::uint8_t>(text.size());
-      copyShort(v.data_, text.data(), text.size());
+      CopyShort(v.data_, text.data(), text.size());
     } else {
       v.aux_ = Value::kArenaText;
       storeText(v.data_, arena.copyText(text), text.size());
@@ -125,7 +126,7 @@ struct ArenaAccess {
     } else {
       std::memset(k.data_, 0, sizeof k.data_);
       if (copy == nullptr) {
-        copyShort(k.data_, text.data(), n);
+        CopyShort(k.data_, text.data(), n);
         k.data_[Key::kTag] = static_cast<char>(n);
       } else {
         storeText(k.data_, copy, n);
@@ -202,29 +203,6 @@ struct ArenaAccess {
         return std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
       };
       w[0] = byte(0) | byte(n / 2) | byte(n - 1);
-    }
-  }
-  // Copies n <= 16 bytes with at most four loads and stores and no call:
-  // most texts and keys decoded are that short.
-  static void copyShort(char* to, const char* from, std::size_t n) noexcept {
-    if (n >= 8) {
-      std::uint64_t a;
-      std::uint64_t b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-      std::uint32_t a;
-      std::uint32_t b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + n - 4, &b, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
     }
   }
 };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "arena.h"
+#include "short_copy.h"
 #include "utf8.h"
 
 namespace corvanev1 {
@@ -826,41 +827,8 @@ std::string Value::TypeName() const {
 
 namespace {
 
-// Pieces up to this long are copied without a call to memcpy.
-constexpr std::size_t kShortPiece = 32;
-
-// Copies n <= kShortPiece bytes with fixed-size loads and stores: two
-// overlapping pieces of k bytes cover any length from k to 2k. Rendering
-// copies mostly keys and short texts, where a call to memcpy costs more
-// than the copy.
-inline void copyShort(char* dst, const char* src, std::size_t n) noexcept {
-  if (n >= 16) {
-    char head[16];
-    char tail[16];
-    std::memcpy(head, src, 16);
-    std::memcpy(tail, src + n - 16, 16);
-    std::memcpy(dst, head, 16);
-    std::memcpy(dst + n - 16, tail, 16);
-  } else if (n >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dst, &head, 8);
-    std::memcpy(dst + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(dst, &head, 4);
-    std::memcpy(dst + n - 4, &tail, 4);
-  } else if (n > 0) {
-    dst[0] = src[0];
-    dst[n / 2] = src[n / 2];
-    dst[n - 1] = src[n - 1];
-  }
-}
+using detail::CopyShort;
+using detail::kShortCopyMax;
 
 // Where rendered text goes: the end of a string, or a block of kTextBlock
 // bytes handed to a sink each time it fills (the one block is reused).
@@ -902,8 +870,8 @@ class TextOut {
     pos_ += n;
   }
   void append(std::string_view text) {
-    if (text.size() <= kShortPiece && text.size() <= room()) {
-      copyShort(pos_, text.data(), text.size());
+    if (text.size() <= kShortCopyMax && text.size() <= room()) {
+      CopyShort(pos_, text.data(), text.size());
       pos_ += text.size();
       return;
     }
@@ -1057,7 +1025,7 @@ void appendDecimal(TextOut& out, bool negative, std::string_view digits, int exp
     *p++ = digits[0];
     if (digits.size() > 1) {
       *p++ = '.';
-      copyShort(p, digits.data() + 1, digits.size() - 1);
+      CopyShort(p, digits.data() + 1, digits.size() - 1);
       p += digits.size() - 1;
     }
     *p++ = 'e';
@@ -1267,16 +1235,16 @@ void appendLeaf(TextOut& out, const Value& v, char verb) {
 // A map entry's key and ":", after a space unless it is the first entry.
 // A short key (most are) goes in one copy of fixed size.
 void appendKey(TextOut& out, std::string_view key, bool separated) {
-  if (key.size() > kShortPiece) {
+  if (key.size() > kShortCopyMax) {
     if (separated) out += ' ';
     out += key;
     out += ':';
     return;
   }
-  char* p = out.reserve(kShortPiece + 2);
+  char* p = out.reserve(kShortCopyMax + 2);
   *p = ' ';
   p += separated ? 1 : 0;
-  copyShort(p, key.data(), key.size());
+  CopyShort(p, key.data(), key.size());
   p += key.size();
   *p++ = ':';
   out.wrote(p);
