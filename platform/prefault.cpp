@@ -58,6 +58,9 @@ void Prefaulter::Reached(const char* pos, const char* end) {
     from_ = std::max(from_, from);
     if (to <= to_) return;  // asked for already
     to_ = to;
+    // A busy thread sees the new range when its current one is done; only a
+    // sleeping one needs the wake-up, which costs the filler a system call.
+    if (thread_.joinable() && !sleeping_) return;
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { run(); });
@@ -78,7 +81,9 @@ std::size_t Prefaulter::populated() const {
 void Prefaulter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    sleeping_ = true;
     wanted_.wait(lock, [this] { return stop_ || from_ < to_; });
+    sleeping_ = false;
     if (stop_) return;
     const std::uintptr_t from = from_;
     const std::uintptr_t to = to_;

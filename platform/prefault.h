@@ -40,6 +40,7 @@ class Prefaulter {
   std::uintptr_t from_ = 0;  // [from_, to_): asked for, not begun
   std::uintptr_t to_ = 0;
   std::size_t populated_ = 0;
+  bool sleeping_ = false;  // the thread waits for a range
   bool stop_ = false;
   bool unsupported_ = false;
   std::thread thread_;

@@ -141,7 +141,7 @@ constexpr std::size_t kMaxArenaBlock = std::size_t{8} << 20;
 // once, and waiting for one can stall in the kernel's compaction.)
 constexpr std::size_t kPrefaultedBlock = std::size_t{1} << 20;
 constexpr std::size_t kPrefaultAhead = std::size_t{512} << 10;
-constexpr std::size_t kMarkStep = std::size_t{128} << 10;
+constexpr std::size_t kMarkStep = std::size_t{256} << 10;
 
 Arena::~Arena() {
   prefault_.reset();  // before the blocks it may be filling go
