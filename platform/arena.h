@@ -49,8 +49,12 @@ class Arena final : public std::pmr::memory_resource {
     return p;
   }
 
-  // The bytes of the blocks taken from the heap so far.
+  // The bytes of the blocks taken from the heap so far and not given back.
   std::size_t held() const noexcept { return held_; }
+
+  // Asked for through the memory resource, this many bytes and more are a
+  // heap block of their own (see do_allocate).
+  static constexpr std::size_t kLoose = std::size_t{64} << 10;
 
   // Building is over: no more pages are made present ahead of use.
   void settle() noexcept { prefault_.reset(); }
@@ -64,14 +68,32 @@ class Arena final : public std::pmr::memory_resource {
   ~Arena() override;
   void* grow(std::size_t n, std::size_t align);
   void* carve(std::size_t n, std::size_t pad);
-  void* do_allocate(std::size_t n, std::size_t align) override { return take(n, align); }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  // What is asked for through the memory resource (the storage of lists and
+  // maps, and the decoder's scratch stack of list elements) comes from the
+  // blocks, but kLoose bytes and more come as a heap block of their own that
+  // is freed when given back: the scratch stack grows without leaving its
+  // old storage behind, and a list can take the stack's storage over.
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    return n >= kLoose ? takeLoose(n) : take(n, align);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override {
+    if (n >= kLoose) freeLoose(p);
+  }
+  void* takeLoose(std::size_t n);
+  void freeLoose(void* p) noexcept;
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
   }
 
   struct Block {
     Block* next;
+  };
+  // The head of a loose block; 32 bytes keep what follows aligned to 16.
+  struct Loose {
+    Loose* prev;
+    Loose* next;
+    std::size_t size;
+    std::size_t unused;
   };
   struct Interned {
     const char* text = nullptr;
@@ -81,6 +103,7 @@ class Arena final : public std::pmr::memory_resource {
   static constexpr std::size_t kInternSlots = 512;
   Interned interned_[kInternSlots];
   Block* blocks_ = nullptr;
+  Loose* loose_ = nullptr;
   char* pos_ = nullptr;
   char* end_ = nullptr;    // the end of the current block
   char* limit_ = nullptr;  // where take() stops: end_, or a mark before it
@@ -151,6 +174,9 @@ struct ArenaAccess {
   }
   // A list of the n values at `first`, moved into the arena ("[]interface {}").
   static Value MakeList(Arena& arena, Value* first, std::size_t n);
+  // A list that takes over `elements` (storage from `arena`), which are left
+  // empty.
+  static Value TakeList(Arena& arena, List& elements);
   // A map of the entries first[order[0]], first[order[1]], ... (sorted by
   // key, keys unique), moved into the arena ("map[string]interface {}").
   static Value MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order);

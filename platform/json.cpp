@@ -124,12 +124,12 @@ using detail::ParseError;
 class Builder {
  public:
   Builder(bool objectOnly, std::size_t maxBytes)
-      : objectOnly_(objectOnly), maxBytes_(maxBytes), arena_(Arena::New()) {}
+      : objectOnly_(objectOnly), maxBytes_(maxBytes), arena_(Arena::New()), values_(arena_) {}
   ~Builder() {
     // What is left unadopted (after an error) belongs to the arena.
     frames_.clear();
     entries_.clear();
-    values_.clear();
+    List(arena_).swap(values_);  // its storage goes back before the arena does
     value_ = Value();
     arena_->settle();  // its building is over
     arena_->unref();
@@ -178,7 +178,9 @@ class Builder {
   bool on_array_end(std::size_t, ParseError& ec) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
-    Value list = ArenaAccess::MakeList(*arena_, values_.data() + start, values_.size() - start);
+    Value list = takesStack(start) ? takeStack()
+                                   : ArenaAccess::MakeList(*arena_, values_.data() + start,
+                                                           values_.size() - start);
     values_.resize(start);
     return put(std::move(list), ec);
   }
@@ -370,8 +372,7 @@ class Builder {
 
   // The memory the decoded values and the scratch stacks hold.
   std::size_t held() const {
-    return arena_->held() + values_.capacity() * sizeof(Value) +
-           entries_.capacity() * sizeof(MapEntry) + pieces_.capacity();
+    return arena_->held() + entries_.capacity() * sizeof(MapEntry) + pieces_.capacity();
   }
 
   // In object-only mode, refuses any value but an object or null at the top.
@@ -388,6 +389,15 @@ class Builder {
 
   // Refuses the input once the limit is crossed.
   bool charge(ParseError& ec) { return withinLimit() || refuse(Failure::TooLarge, ec); }
+
+  // A long list whose elements are the whole scratch stack (the outermost
+  // list open, as a long list of records is) takes the stack's storage, a
+  // block of its own, over instead of a copy of it, which would hold them
+  // twice for a moment. The stack then starts afresh.
+  bool takesStack(std::size_t start) const {
+    return start == 0 && values_.size() * sizeof(Value) >= Arena::kLoose;
+  }
+  Value takeStack() { return ArenaAccess::TakeList(*arena_, values_); }
 
   // Where the value that comes next goes, absent so far: the member whose
   // name came last, a new element of the open list, or the result. Values
@@ -416,7 +426,7 @@ class Builder {
   std::vector<Named> order_;           // sortNames' work, kept for its capacity
   std::vector<MapEntry> entries_;      // members of the open objects, in order
   std::array<Shape, kShapes> shapes_;  // recent objects' names and orders
-  std::vector<Value> values_;          // elements of the open arrays, in order
+  List values_;                        // elements of the open arrays, in order
   std::string pieces_;                 // a string, key or number split across blocks
   std::string scratch_;                // repaired text
   Value value_;

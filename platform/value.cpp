@@ -150,6 +150,26 @@ Arena::~Arena() {
     ::operator delete(b);
     b = next;
   }
+  while (loose_ != nullptr) freeLoose(loose_ + 1);
+}
+
+void* Arena::takeLoose(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() - sizeof(Loose)) throw std::bad_alloc();
+  const std::size_t size = sizeof(Loose) + n;
+  auto* block = static_cast<Loose*>(::operator new(size));
+  *block = Loose{nullptr, loose_, size, 0};
+  if (loose_ != nullptr) loose_->prev = block;
+  loose_ = block;
+  held_ += size;
+  return block + 1;
+}
+
+void Arena::freeLoose(void* p) noexcept {
+  Loose* block = static_cast<Loose*>(p) - 1;
+  (block->prev != nullptr ? block->prev->next : loose_) = block->next;
+  if (block->next != nullptr) block->next->prev = block->prev;
+  held_ -= block->size;
+  ::operator delete(block);
 }
 
 namespace {
@@ -252,6 +272,13 @@ Value ArenaAccess::MakeList(Arena& arena, Value* first, std::size_t n) {
   auto* list = new (arena.take(sizeof(List), alignof(List))) List(&arena);
   list->reserve(n);
   list->insert(list->end(), std::make_move_iterator(first), std::make_move_iterator(first + n));
+  Value v;
+  v.setPtr(Value::Kind::List, list, Value::kAnyElements | Value::kInArena);
+  return v;
+}
+
+Value ArenaAccess::TakeList(Arena& arena, List& elements) {
+  auto* list = new (arena.take(sizeof(List), alignof(List))) List(std::move(elements));
   Value v;
   v.setPtr(Value::Kind::List, list, Value::kAnyElements | Value::kInArena);
   return v;

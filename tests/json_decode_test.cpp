@@ -349,6 +349,45 @@ TEST(JsonDecode, ObjectsOfOneShapeAndOthersAreSortedAlike) {
             "map[a:3 b:4]]");
 }
 
+// Long lists take the decoder's scratch storage over instead of a copy of
+// it: lists after them, lists inside them and lists at the top level still
+// hold exactly their own elements.
+TEST(JsonDecode, LongListsOneAfterAnotherKeepTheirOwnElements) {
+  const auto numbers = [](int from, int count) {
+    std::string list = "[";
+    for (int i = 0; i < count; ++i) list += (i > 0 ? "," : "") + std::to_string(from + i);
+    return list + "]";
+  };
+  const std::string body = "{\"a\":" + numbers(0, 6000) + ",\"b\":[0," + numbers(6000, 5000) +
+                           ",[1,2]],\"c\":" + numbers(11000, 3) + ",\"d\":" + numbers(20000, 9000) +
+                           "}";
+  for (std::size_t piece : {std::size_t{7}, std::size_t{1} << 20}) {
+    ChunkReader r(body, piece);
+    auto [values, err] = json::DecodeObject(r);
+    ASSERT_FALSE(err) << err.message();
+    const List* a = values->Find("a")->AsList();
+    const List* b = values->Find("b")->AsList();
+    const List* d = values->Find("d")->AsList();
+    ASSERT_TRUE(a && b && d);
+    ASSERT_EQ(a->size(), 6000u);
+    EXPECT_EQ((*a)[5999].AsFloat(), 5999.0);
+    ASSERT_EQ(b->size(), 3u);
+    EXPECT_EQ((*b)[0].AsFloat(), 0.0);
+    EXPECT_EQ((*b)[1].Len(), 5000u);
+    EXPECT_EQ((*b)[1].At(4999).AsFloat(), 10999.0);
+    EXPECT_EQ((*b)[2].ToString(), "[1 2]");
+    EXPECT_EQ(values->Find("c")->ToString(), "[11000 11001 11002]");
+    ASSERT_EQ(d->size(), 9000u);
+    EXPECT_EQ((*d)[0].AsFloat(), 20000.0);
+    EXPECT_EQ((*d)[8999].AsFloat(), 28999.0);
+  }
+  StringReader top(numbers(0, 70000));
+  auto [list, err] = json::Decode(top);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(list.Len(), 70000u);
+  EXPECT_EQ(list.At(69999).AsFloat(), 69999.0);
+}
+
 TEST(JsonDecode, TheStreamIsReadInPiecesAndItsReadErrorIsTheError) {
   // Long strings and many members cross every block boundary.
   std::string body = "{";
