@@ -191,7 +191,7 @@ class Builder {
   }
 
   // `ascii`: the parser saw no byte >= 0x80, so the text needs no repair.
-  bool on_key(std::string_view part, bool ascii, ParseError& ec) {
+  [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError& ec) {
     const std::string_view key = valid(joined(part), ascii);
     ArenaAccess::SetKey(entries_.emplace_back().key, *arena_, key);
     if (!charge(ec)) return false;
