@@ -4,10 +4,13 @@
 // state on the heap: the body is fed to it in blocks as they are read from
 // the Reader, so the body is never held whole, reading stops at the block
 // that ends the first value, and nesting costs no stack at any depth. Its
-// events (shaped like Boost.JSON's SAX interface) build the Values directly: open arrays
-// and objects keep their elements on two shared scratch stacks, and a
-// container is made, with its exact size, when it closes. Numbers are
-// converted from their text with std::from_chars, which rounds correctly.
+// events (shaped like Boost.JSON's SAX interface) build the Values directly,
+// in place: open arrays and objects keep their elements on two shared
+// scratch stacks, and a container is made, with its exact size, when it
+// closes (a long outermost list takes the stack's storage over instead).
+// Objects of one shape, as a list's records are, are sorted once. Numbers
+// are converted from their text with std::from_chars, which rounds
+// correctly.
 #include "json.h"
 
 #include <algorithm>
