@@ -178,8 +178,10 @@ struct ArenaAccess {
   // empty.
   static Value TakeList(Arena& arena, List& elements);
   // A map of the entries first[order[0]], first[order[1]], ... (sorted by
-  // key, keys unique), moved into the arena ("map[string]interface {}").
-  static Value MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order);
+  // key, keys unique), moved into the arena ("map[string]interface {}"),
+  // made in `into`, which is absent.
+  static void MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order,
+                      Value& into);
   // Makes a value built here its holder's own: a list or map takes a
   // reference on the arena, a text is copied to the heap.
   static void Adopt(Value& v);

@@ -167,9 +167,10 @@ class Builder {
       entries_.resize(start);
       return true;
     }
-    Value map = ArenaAccess::MakeMap(*arena_, members, order);
+    // Made where it goes, the parent's slot, which lies outside the members.
+    ArenaAccess::MakeMap(*arena_, members, order, slot(start));
     entries_.resize(start);
-    return put(std::move(map), ec);
+    return stored(ec);
   }
 
   bool on_array_begin(ParseError& ec) {
@@ -405,11 +406,13 @@ class Builder {
   // Where the value that comes next goes, absent so far: the member whose
   // name came last, a new element of the open list, or the result. Values
   // are made in place: a copy through the stack costs more than making one.
-  Value& slot() {
+  // `members`: the open object's members before this many are its own.
+  Value& slot(std::size_t members) {
     if (frames_.empty()) return value_;
-    if (frames_.back().object) return entries_.back().value;
+    if (frames_.back().object) return entries_[members - 1].value;
     return values_.emplace_back();
   }
+  Value& slot() { return slot(entries_.size()); }
 
   // Hands a finished list or map to the container that is open, or keeps
   // it as the result.

@@ -284,13 +284,12 @@ Value ArenaAccess::TakeList(Arena& arena, List& elements) {
   return v;
 }
 
-Value ArenaAccess::MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order) {
+void ArenaAccess::MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order,
+                          Value& into) {
   auto* map = new (arena.take(sizeof(Map), alignof(Map))) Map(&arena);
   map->entries_.reserve(order.size());
   for (const std::size_t i : order) map->entries_.push_back(std::move(first[i]));
-  Value v;
-  v.setPtr(Value::Kind::Map, map, Value::kAnyElements | Value::kInArena);
-  return v;
+  into.setPtr(Value::Kind::Map, map, Value::kAnyElements | Value::kInArena);
 }
 
 void ArenaAccess::Adopt(Value& v) {
