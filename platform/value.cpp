@@ -869,11 +869,7 @@ class TextOut {
   static constexpr std::size_t kChainBlock = std::size_t{1} << 20;
 
   explicit TextOut(std::string& target) : target_(&target) {
-    const std::size_t used = target.size();
-    target.resize(std::max<std::size_t>(used + 64, target.capacity()));
-    base_ = target.data();
-    pos_ = base_ + used;
-    end_ = base_ + target.size();
+    setBuffer(target, std::max<std::size_t>(target.size() + 64, target.capacity()), target.size());
   }
   explicit TextOut(const TextSink& sink) : sink_(&sink), block_(new char[kTextBlock]) {
     base_ = pos_ = block_.get();
@@ -950,13 +946,9 @@ class TextOut {
   [[gnu::noinline]] void makeRoom(std::size_t n) {
     if (sink_ != nullptr) return flush();
     const auto used = static_cast<std::size_t>(pos_ - base_);
-    if (chain_.empty() && std::max(2 * target_->size(), used + n) <= kChainBlock) {
-      target_->resize(std::max(2 * target_->size(), used + n));
-      base_ = target_->data();
-      pos_ = base_ + used;
-      end_ = base_ + target_->size();
-      return;
-    }
+    const std::size_t grown = std::max(2 * target_->size(), used + n);
+    if (chain_.empty() && grown <= kChainBlock) return setBuffer(*target_, grown, used);
+    // What is written stays where it is; what follows goes to a new block.
     if (chain_.empty()) {
       target_->resize(used);
     } else {
@@ -965,6 +957,14 @@ class TextOut {
     const std::size_t size = std::max(kChainBlock, n);
     chain_.push_back(Chained{std::unique_ptr<char[]>(new char[size]), 0});
     base_ = pos_ = chain_.back().bytes.get();
+    end_ = base_ + size;
+  }
+
+  // Writes go to `target`, resized to `size`, after its first `used` bytes.
+  void setBuffer(std::string& target, std::size_t size, std::size_t used) {
+    target.resize(size);
+    base_ = target.data();
+    pos_ = base_ + used;
     end_ = base_ + size;
   }
 
