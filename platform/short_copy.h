@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
 namespace corvanev1::detail {
@@ -10,32 +9,27 @@ namespace corvanev1::detail {
 /// The longest copy CopyShort makes.
 inline constexpr std::size_t kShortCopyMax = 32;
 
-/// Copies n <= kShortCopyMax bytes with fixed-size loads and stores: two
-/// overlapping pieces of k bytes cover any length from k to 2k. Most keys
-/// and texts that are decoded and rendered are this short, and for them a
-/// call to memcpy costs more than the copy.
+/// Copies n bytes, k <= n <= 2k, as two overlapping pieces of k bytes.
+template <std::size_t k>
+inline void CopyOverlapping(char* to, const char* from, std::size_t n) noexcept {
+  char head[k];
+  char tail[k];
+  std::memcpy(head, from, k);
+  std::memcpy(tail, from + n - k, k);
+  std::memcpy(to, head, k);
+  std::memcpy(to + n - k, tail, k);
+}
+
+/// Copies n <= kShortCopyMax bytes with fixed-size loads and stores. Most
+/// keys and texts that are decoded and rendered are this short, and for
+/// them a call to memcpy costs more than the copy.
 inline void CopyShort(char* to, const char* from, std::size_t n) noexcept {
   if (n >= 16) {
-    char head[16];
-    char tail[16];
-    std::memcpy(head, from, 16);
-    std::memcpy(tail, from + n - 16, 16);
-    std::memcpy(to, head, 16);
-    std::memcpy(to + n - 16, tail, 16);
+    CopyOverlapping<16>(to, from, n);
   } else if (n >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    CopyOverlapping<8>(to, from, n);
   } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    CopyOverlapping<4>(to, from, n);
   } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
