@@ -164,7 +164,10 @@ class Parser {
   // escape, and at the top level, with state_ as the state machine needs
   // it there, so that the outcome is the same wherever the pieces end.
   const char* fast(const char* p, const char* end) {
-    while (p != end && !open_.empty() && state_ <= State::After) {
+    if (open_.empty()) return p;
+    // Between tokens inside a container: the outermost one's end ends the
+    // text (Done), so the loop needs no other check of open_.
+    while (state_ <= State::After) {
       const char* token = skipSpace(p, end);
       if (token == end) return end;
       const char* next = nullptr;
