@@ -1,26 +1,39 @@
 #include "gzip_reader.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace corvanev1 {
 namespace {
 
+// What a failed inflate says, in the words zlib would use.
+const char* inflateError(int rc) {
+  switch (rc) {
+    case ISAL_INVALID_BLOCK: return "invalid block type";
+    case ISAL_INVALID_SYMBOL: return "invalid code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    case ISAL_INVALID_WRAPPER: return "incorrect header check";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+    case ISAL_NEED_DICT: return "need dictionary";
+    default: return "invalid data";
+  }
+}
+
+// Decodes with ISA-L's inflate, which checks each member's header and its
+// trailer (check sum and length) like zlib, at several times zlib's speed.
 class GzipReader final : public ReadCloser {
  public:
   GzipReader(std::unique_ptr<ReadCloser> source, Context ctx)
       : source_(std::move(source)), ctx_(std::move(ctx)) {
-    std::memset(&zs_, 0, sizeof zs_);
-    // 15 window bits plus 16: the gzip wrapper, its check sum and length verified.
-    if (inflateInit2(&zs_, 15 + 16) != Z_OK) error_ = Error("gzip: out of memory");
+    isal_inflate_init(&zs_);
+    zs_.crc_flag = ISAL_GZIP;
   }
-  ~GzipReader() override {
-    inflateEnd(&zs_);
-    Close();
-  }
+  ~GzipReader() override { Close(); }
 
   Result<std::size_t> Read(char* dst, std::size_t n) override;
   void Close() override {
@@ -30,25 +43,38 @@ class GzipReader final : public ReadCloser {
  private:
   // Reads more compressed bytes; false at the end of the source or on its error.
   bool fill();
+  // Readies the state for the next member, keeping the input at hand.
+  void startMember();
 
   std::unique_ptr<ReadCloser> source_;
   Context ctx_;
-  z_stream zs_;
+  inflate_state zs_;
   std::array<char, 16 << 10> in_{};
   bool memberEnded_ = false;  // the last member ended; more input starts another
-  bool sourceEnded_ = false;
   Error error_;
 };
+
+void GzipReader::startMember() {
+  // A new state, with the input and the output where they stand.
+  std::uint8_t* in = zs_.next_in;
+  const std::uint32_t inLeft = zs_.avail_in;
+  std::uint8_t* out = zs_.next_out;
+  const std::uint32_t outLeft = zs_.avail_out;
+  isal_inflate_init(&zs_);
+  zs_.crc_flag = ISAL_GZIP;
+  zs_.next_in = in;
+  zs_.avail_in = inLeft;
+  zs_.next_out = out;
+  zs_.avail_out = outLeft;
+  memberEnded_ = false;
+}
 
 bool GzipReader::fill() {
   auto [got, err] = source_->Read(in_.data(), in_.size());
   if (err) error_ = err;
-  if (got == 0) {
-    sourceEnded_ = !err;
-    return false;
-  }
-  zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-  zs_.avail_in = static_cast<uInt>(got);
+  if (got == 0) return false;
+  zs_.next_in = reinterpret_cast<std::uint8_t*>(in_.data());
+  zs_.avail_in = static_cast<std::uint32_t>(std::min(got, in_.size()));
   return true;
 }
 
@@ -59,30 +85,29 @@ Result<std::size_t> GzipReader::Read(char* dst, std::size_t n) {
     error_ = err;
     return {0, error_};
   }
-  zs_.next_out = reinterpret_cast<Bytef*>(dst);
-  const auto want = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+  const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(n, 1u << 30));
+  zs_.next_out = reinterpret_cast<std::uint8_t*>(dst);
   zs_.avail_out = want;
   for (;;) {
-    if (zs_.avail_in == 0 && !fill()) {
+    // Another member follows the one that ended.
+    if (memberEnded_ && zs_.avail_in > 0) startMember();
+    if (!memberEnded_) {
+      const int rc = isal_inflate(&zs_);
+      const std::size_t produced = want - zs_.avail_out;
+      if (rc < 0 || rc == ISAL_NEED_DICT) {
+        error_ = Error(std::string("gzip: ") + inflateError(rc));
+        return {produced, produced > 0 ? Error() : error_};
+      }
+      memberEnded_ = zs_.block_state == ISAL_BLOCK_FINISH;
+      if (produced > 0) return {produced, Error()};
+    }
+    // Nothing came out: more input is needed.
+    if (!fill()) {
       if (error_) return {0, error_};
       if (memberEnded_) return {0, Error()};
       error_ = Error("unexpected EOF");
       return {0, error_};
     }
-    if (memberEnded_) {
-      // Another member follows the one that ended.
-      inflateReset(&zs_);
-      memberEnded_ = false;
-    }
-    const int rc = inflate(&zs_, Z_NO_FLUSH);
-    const std::size_t produced = want - zs_.avail_out;
-    if (rc == Z_STREAM_END) {
-      memberEnded_ = true;
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      error_ = Error(std::string("gzip: ") + (zs_.msg != nullptr ? zs_.msg : "invalid data"));
-      if (produced == 0) return {0, error_};
-    }
-    if (produced > 0) return {produced, Error()};
   }
 }
 

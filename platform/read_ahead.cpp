@@ -101,13 +101,20 @@ class ReadAhead final : public ReadCloser {
       char* block = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        space_.wait(lock, [this] { return stop_ || !free_.empty(); });
+        if (free_.empty()) {
+          // Once every block is full, it waits until half of them are free
+          // again: one wake-up for several blocks.
+          producerWaits_ = true;
+          space_.wait(lock, [this] { return stop_ || free_.size() >= refill(); });
+          producerWaits_ = false;
+        }
         if (stop_) return;
         block = free_.back();
         free_.pop_back();
       }
       auto [got, err] = source_->Read(block, options_.blockSize);
       got = std::min(got, options_.blockSize);
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (got > 0) {
@@ -119,8 +126,9 @@ class ReadAhead final : public ReadCloser {
           ended_ = true;
           end_ = err;
         }
+        wake = readerWaits_;
       }
-      data_.notify_one();
+      if (wake) data_.notify_one();
       if (got == 0 || err) return;
     }
   }
@@ -131,7 +139,9 @@ class ReadAhead final : public ReadCloser {
     std::unique_lock<std::mutex> lock(mutex_);
     while (filled_.empty() && !ended_) {
       if (ctx_.Err()) return false;
+      readerWaits_ = true;
       data_.wait_for(lock, kMaxWait);
+      readerWaits_ = false;
     }
     if (filled_.empty()) return false;
     current_ = filled_.front();
@@ -140,13 +150,17 @@ class ReadAhead final : public ReadCloser {
   }
 
   void giveBack() {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       free_.push_back(current_.data);
+      wake = producerWaits_ && free_.size() >= refill();
     }
     current_ = Filled{};
-    space_.notify_one();
+    if (wake) space_.notify_one();
   }
+
+  std::size_t refill() const { return std::max<std::size_t>(1, options_.blocks / 2); }
 
   std::unique_ptr<ReadCloser> source_;
   Context ctx_;
@@ -168,6 +182,9 @@ class ReadAhead final : public ReadCloser {
   std::deque<Filled> filled_;
   bool stop_ = false;
   bool ended_ = false;
+  // Each side wakes the other only when it waits: a wake-up is a system call.
+  bool producerWaits_ = false;
+  bool readerWaits_ = false;
   Error end_;  // the source's error once ended_, if any
 };
 

@@ -18,7 +18,7 @@ struct ReadAheadOptions {
   std::size_t startAfter = std::size_t{256} << 10;
   // What may wait ahead of the reader: `blocks` blocks of `blockSize` bytes.
   std::size_t blockSize = std::size_t{64} << 10;
-  std::size_t blocks = 4;
+  std::size_t blocks = 8;
 };
 
 // Reads `source` ahead of the caller once `options.startAfter` bytes have

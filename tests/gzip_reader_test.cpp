@@ -1,0 +1,91 @@
+// Decoding gzip bodies: members in a row, and every way a body can be broken.
+#include "platform/gzip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane.h"
+#include "fixture/http_server.h"
+
+namespace corvanev1 {
+namespace {
+
+std::string gzip(const std::string& text) {
+  std::string out;
+  EXPECT_TRUE(corvane::fixture::GzipCompress(text, &out));
+  return out;
+}
+
+std::string sample(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; s.size() < n; ++i)
+    s += "{\"id\":" + std::to_string(i * 7919 % 100003) + "},";
+  s.resize(n);
+  return s;
+}
+
+// Reads all of `body` decoded, in reads of `size` bytes.
+Result<std::string> decode(const std::string& body, std::size_t size) {
+  auto reader = NewGzipReader(std::make_unique<StringReader>(body));
+  std::string out;
+  std::vector<char> buffer(size);
+  for (;;) {
+    auto [n, err] = reader->Read(buffer.data(), size);
+    out.append(buffer.data(), n);
+    if (err || n == 0) return {out, err};
+  }
+}
+
+TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
+  const std::string text = sample(300000);
+  const std::string one = gzip(text);
+  const std::string other = gzip("and more");
+  std::string badCheck = one;
+  badCheck[badCheck.size() - 8] ^= 1;  // the trailer's check sum
+  std::string badLength = one;
+  badLength[badLength.size() - 4] ^= 1;  // the trailer's length
+  std::string badData = one;
+  badData[one.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;   // what comes out before the end
+    const char* error;  // "" for a clean end; else a prefix of the error
+  };
+  const Case cases[] = {
+      {"one member", one, text, ""},
+      {"two members in a row", one + other, text + "and more", ""},
+      {"an empty member", gzip(""), "", ""},
+      {"cut inside the data", one.substr(0, one.size() / 3), text, "unexpected EOF"},
+      {"cut inside the trailer", one.substr(0, one.size() - 3), text, "unexpected EOF"},
+      {"a wrong check sum", badCheck, text, "gzip: "},
+      {"a wrong length", badLength, text, "gzip: "},
+      {"no gzip at all", "this is not gzip at all", "", "gzip: "},
+      {"garbage after a member", one + "garbage, not a header", text, "gzip: "},
+      {"a few bytes after a member", one + "junk", text, "unexpected EOF"},
+      {"no bytes", "", "", "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{64} << 10}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
+      if (size == 1 && c.body.size() > 100000) continue;  // slow, and covered by 100
+      auto [got, err] = decode(c.body, size);
+      if (*c.error == '\0') {
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_TRUE(got == c.text) << got.size() << " bytes, not " << c.text.size();
+      } else {
+        EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
+        // What came before the fault, at most.
+        EXPECT_TRUE(got.size() <= c.text.size() && c.text.compare(0, got.size(), got) == 0)
+            << got.size() << " bytes";
+      }
+    }
+  }
+  // Flipped bits in the data: whatever comes out, the end is an error.
+  EXPECT_EQ(decode(badData, 4096).err.message().rfind("gzip: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvanev1
