@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "arena.h"
+#include "ordered_chunks.h"
 #include "short_copy.h"
 #include "utf8.h"
 
@@ -941,6 +942,14 @@ class TextOut {
       if (!failed_) failed_ = !(*sink_)(text);
       return;
     }
+    if (sink_ != nullptr && room() < text.size()) {
+      // The block is filled before it goes, so that each is whole.
+      const std::size_t head = room();
+      std::memcpy(pos_, text.data(), head);
+      pos_ += head;
+      text.remove_prefix(head);
+      flush();
+    }
     if (room() < text.size()) makeRoom(text.size());
     std::memcpy(pos_, text.data(), text.size());
     pos_ += text.size();
@@ -1176,7 +1185,8 @@ bool appendCommonScalar(TextOut& out, const Value& v, char verb) {
 // Writes a scalar, or any value that is shown without looking inside it
 // (a nested reference, a stream), with `verb`.
 void appendLeaf(TextOut& out, const Value& v, char verb);
-void appendValue(TextOut& out, const Value& root, char verb);
+// `parallel`: long lists may be rendered on other threads too.
+void appendValue(TextOut& out, const Value& root, char verb, bool parallel = false);
 
 bool isContainer(Kind k) {
   return k == Kind::List || k == Kind::Array || k == Kind::Map || k == Kind::Record;
@@ -1285,10 +1295,18 @@ void appendKey(TextOut& out, std::string_view key, bool separated) {
 // a container, which opens the next frame, or the container ends.
 class Renderer {
  public:
-  Renderer(TextOut& out, char verb) : out_(out), verb_(verb) {}
+  // `parallel`: a long list may be rendered in chunks on other threads.
+  Renderer(TextOut& out, char verb, bool parallel = false)
+      : out_(out), verb_(verb), parallel_(parallel) {}
 
   void run(const Value& root) {
     open(outermost(root));
+    drain();
+  }
+
+ private:
+  // Writes what is open, to its end.
+  void drain() {
     while (!stack_.empty() && !out_.failed()) {
       if (const Value* nested = writeElements(stack_.back())) {
         open(*nested);
@@ -1299,7 +1317,6 @@ class Renderer {
     }
   }
 
- private:
   // An open container: its elements (Values, MapEntries or Fields), how
   // many were written, how many there are.
   struct Frame {
@@ -1328,6 +1345,7 @@ class Renderer {
       case Kind::Array: {
         out_ += '[';
         const List& list = *v.Elements();
+        if (parallel_ && list.size() >= kChunkedList && helpers() > 0) return writeChunked(list);
         items = list.data();
         size = list.size();
         break;
@@ -1405,12 +1423,47 @@ class Renderer {
     if (!appendCommonScalar(out_, v, verb_)) appendLeaf(out_, v, verb_);
   }
 
+  // A long list's elements (after its "["), rendered in chunks of
+  // kChunkElements on other threads and written here in order.
+  void writeChunked(const List& list) {
+    const std::size_t n = list.size();
+    const detail::OrderedChunksPlan plan{(n + kChunkElements - 1) / kChunkElements, helpers(), 8};
+    const auto make = [&list, n, this](std::size_t chunk, std::string& text) {
+      TextOut out(text);
+      Renderer renderer(out, verb_);
+      const std::size_t last = std::min(n, (chunk + 1) * kChunkElements);
+      for (std::size_t i = chunk * kChunkElements; i < last; ++i) {
+        if (i > 0) out += ' ';
+        renderer.open(list[i]);
+        renderer.drain();
+      }
+      out.finish();
+    };
+    const auto take = [this](const std::string& text) {
+      out_ += text;
+      return !out_.failed();
+    };
+    if (detail::MakeChunksInOrder(plan, make, take)) out_ += ']';
+  }
+
+  static unsigned helpers() {
+    static const unsigned count = detail::HelperThreads(3);
+    return count;
+  }
+
+  // Lists from this long on are rendered in chunks, where threads allow.
+  static constexpr std::size_t kChunkedList = 4096;
+  static constexpr std::size_t kChunkElements = 256;
+
   TextOut& out_;
   const char verb_;
+  const bool parallel_;
   std::vector<Frame> stack_;
 };
 
-void appendValue(TextOut& out, const Value& root, char verb) { Renderer(out, verb).run(root); }
+void appendValue(TextOut& out, const Value& root, char verb, bool parallel) {
+  Renderer(out, verb, parallel).run(root);
+}
 
 }  // namespace
 
@@ -1586,7 +1639,7 @@ const Value* Record::Find(std::string_view fieldName) const noexcept {
 
 namespace {
 
-void formatInto(TextOut& out, std::string_view format, std::span<const Value> args) {
+void formatInto(TextOut& out, std::string_view format, std::span<const Value> args, bool parallel) {
   std::size_t used = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
@@ -1616,7 +1669,7 @@ void formatInto(TextOut& out, std::string_view format, std::span<const Value> ar
     }
     const Value& arg = args[used++];
     if (verb == "v" || verb == "s" || verb == "d") {
-      appendValue(out, arg, verb[0]);
+      appendValue(out, arg, verb[0], parallel);
     } else {
       appendBadVerb(out, arg, verb);
     }
@@ -1643,14 +1696,14 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
   std::string text;
   text.reserve(format.size() + 16 * args.size());
   TextOut out(text);
-  formatInto(out, format, args);
+  formatInto(out, format, args, false);
   out.finish();
   return text;
 }
 
 bool Fprintf(const TextSink& sink, std::string_view format, std::span<const Value> args) {
   TextOut out(sink);
-  formatInto(out, format, args);
+  formatInto(out, format, args, true);
   return out.finish();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,10 +72,7 @@ class ScriptedSource final : public ReadCloser {
   // Whether any read was made by a thread other than `caller`.
   bool readElsewhere(std::thread::id caller) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& id : readers_) {
-      if (id != caller) return true;
-    }
-    return false;
+    return std::ranges::any_of(readers_, [caller](std::thread::id id) { return id != caller; });
   }
 
  private:
@@ -106,7 +104,7 @@ struct Made {
   std::unique_ptr<ReadCloser> reader;
 };
 
-Made make(std::string data, std::size_t chunk, Error end = Error(), Context ctx = {},
+Made make(std::string data, std::size_t chunk, const Error& end = Error(), Context ctx = {},
           std::size_t blockAfter = SIZE_MAX) {
   auto source = std::make_unique<ScriptedSource>(std::move(data), chunk, end, blockAfter);
   ScriptedSource* raw = source.get();
@@ -144,7 +142,7 @@ TEST(ReadAhead, GivesTheSourcesBytesAndEndWhateverTheSizes) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes in chunks of " << c.chunk << ", reads of "
                                     << c.readSize << ", end '" << c.end << "'");
     const std::string data = pattern(c.size);
-    auto [source, reader] = make(data, c.chunk, *c.end ? Error(c.end) : Error());
+    auto [source, reader] = make(data, c.chunk, *c.end != '\0' ? Error(c.end) : Error());
     auto [got, err] = readAll(*reader, c.readSize);
     EXPECT_EQ(got, data);
     EXPECT_EQ(err.message(), c.end);
