@@ -6,7 +6,10 @@
 //   body_mb             size of the body (MB = 10^6 bytes)
 //   decode_mb_s         body MB decoded per second (best run)
 //   free_ms             time to destroy the decoded Values (best run)
-//   render_mb_s         text-form MB written per second (best run)
+//   render_mb_s         text-form MB written per second (best run), into a string
+//   render_sink_mb_s    the same through Fprintf to a sink that drops the
+//                       blocks, as the command writes (long lists in chunks
+//                       on other threads too)
 //   render_out_mb       size of the text form
 //   peak_heap_x         peak live heap during the first decode, as a multiple
 //                       of the body size (counted by this program's operator
@@ -194,6 +197,23 @@ int main(int argc, char** argv) {
     bestRender = std::min(bestRender, seconds(t1 - t0));
   }
 
+  // Rendering to a sink.
+  double bestSink = 1e9;
+  const auto sinkStart = Clock::now();
+  for (int run = 0; run < 3 || seconds(Clock::now() - sinkStart) < budget / 4; ++run) {
+    std::size_t written = 0;
+    const auto t0 = Clock::now();
+    corvanev1::Fprintf(
+        [&written](std::string_view block) {
+          written += block.size();
+          return true;
+        },
+        "%v", {values});
+    const auto t1 = Clock::now();
+    if (written != outSize) return 1;
+    bestSink = std::min(bestSink, seconds(t1 - t0));
+  }
+
   // Member lookups in the decoded users.
   const corvanev1::List* users = values.AsMap()->Find("values")->AsList();
   const char* names[] = {"name", "id", "links", "type", "lastAuthenticationTimestamp", "slug"};
@@ -226,6 +246,7 @@ int main(int argc, char** argv) {
   std::printf("decode_mb_s=%.0f\n", mb / bestDecode);
   std::printf("free_ms=%.1f\n", bestFree * 1e3);
   std::printf("render_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestRender);
+  std::printf("render_sink_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestSink);
   std::printf("render_out_mb=%.1f\n", static_cast<double>(outSize) / 1e6);
   std::printf("peak_heap_x=%.2f\n", static_cast<double>(peak) / size);
   std::printf("peak_rss_x=%.2f\n", static_cast<double>(rssGrowth) * 1024.0 / size);

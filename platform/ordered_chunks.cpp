@@ -15,7 +15,11 @@ class Chunks {
  public:
   Chunks(const OrderedChunksPlan& plan, const std::function<void(std::size_t, std::string&)>& make,
          const std::function<bool(const std::string&)>& take)
-      : plan_(plan), make_(make), take_(take), slots_(std::max<std::size_t>(plan.window, 1)) {}
+      : plan_(plan), make_(make), take_(take), slots_(std::max<std::size_t>(plan.window, 1)) {
+    // Every slot's text is made here, on the caller's heap: a helper's
+    // thread would take it from a heap of its own, which keeps what it frees.
+    for (Slot& slot : slots_) slot.text.reserve(plan.chunkBytes);
+  }
 
   bool run() {
     for (unsigned i = 0; i < plan_.helpers; ++i) {

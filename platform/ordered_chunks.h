@@ -11,9 +11,10 @@
 namespace corvanev1::detail {
 
 struct OrderedChunksPlan {
-  std::size_t chunks = 0;  // how many chunks there are
-  unsigned helpers = 0;    // threads besides the caller's (fewer when none can be had)
-  std::size_t window = 8;  // chunks made ahead of the one handed on, at most
+  std::size_t chunks = 0;      // how many chunks there are
+  unsigned helpers = 0;        // threads besides the caller's (fewer when none can be had)
+  std::size_t window = 8;      // chunks made ahead of the one handed on, at most
+  std::size_t chunkBytes = 0;  // the size a chunk's text is expected to have
 };
 
 // Makes chunk 0, 1, ... with `make(index, text)` (text comes empty) and hands

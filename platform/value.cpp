@@ -1427,7 +1427,8 @@ class Renderer {
   // kChunkElements on other threads and written here in order.
   void writeChunked(const List& list) {
     const std::size_t n = list.size();
-    const detail::OrderedChunksPlan plan{(n + kChunkElements - 1) / kChunkElements, helpers(), 8};
+    const detail::OrderedChunksPlan plan{(n + kChunkElements - 1) / kChunkElements, helpers(), 8,
+                                         std::size_t{48} << 10};
     const auto make = [&list, n, this](std::size_t chunk, std::string& text) {
       TextOut out(text);
       Renderer renderer(out, verb_);
@@ -1453,7 +1454,7 @@ class Renderer {
 
   // Lists from this long on are rendered in chunks, where threads allow.
   static constexpr std::size_t kChunkedList = 4096;
-  static constexpr std::size_t kChunkElements = 256;
+  static constexpr std::size_t kChunkElements = 128;
 
   TextOut& out_;
   const char verb_;
