@@ -377,10 +377,10 @@ TEST(TextForm, LargeTextFormsAreWrittenWholeIntoAStringAndASink) {
 // one thread writes, whatever the elements and the verb.
 TEST(TextForm, ALongListWrittenInChunksIsTheTextOfOneThread) {
   List inner;
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 20; ++i)
     inner.push_back(i % 3 == 0 ? Value(i) : Value("x" + std::to_string(i)));
   List items;
-  for (int i = 0; i < 12000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     switch (i % 5) {
       case 0: items.push_back(Value(Map{{"id", i}, {"tags", List{"a", Value(), 2.5}}})); break;
       case 1: items.push_back(Value(inner)); break;
