@@ -30,8 +30,7 @@ class GzipReader final : public ReadCloser {
  public:
   GzipReader(std::unique_ptr<ReadCloser> source, Context ctx)
       : source_(std::move(source)), ctx_(std::move(ctx)) {
-    isal_inflate_init(&zs_);
-    zs_.crc_flag = ISAL_GZIP;
+    init();
   }
   ~GzipReader() override { Close(); }
 
@@ -41,6 +40,13 @@ class GzipReader final : public ReadCloser {
   }
 
  private:
+  // A state for a member from its start. The init call leaves some fields
+  // as they were (the window's size among them): they start from zero.
+  void init() {
+    std::memset(&zs_, 0, sizeof zs_);
+    isal_inflate_init(&zs_);
+    zs_.crc_flag = ISAL_GZIP;
+  }
   // Reads more compressed bytes; false at the end of the source or on its error.
   bool fill();
   // Readies the state for the next member, keeping the input at hand.
@@ -60,8 +66,7 @@ void GzipReader::startMember() {
   const std::uint32_t inLeft = zs_.avail_in;
   std::uint8_t* out = zs_.next_out;
   const std::uint32_t outLeft = zs_.avail_out;
-  isal_inflate_init(&zs_);
-  zs_.crc_flag = ISAL_GZIP;
+  init();
   zs_.next_in = in;
   zs_.avail_in = inLeft;
   zs_.next_out = out;
@@ -92,6 +97,7 @@ Result<std::size_t> GzipReader::Read(char* dst, std::size_t n) {
     // Another member follows the one that ended.
     if (memberEnded_ && zs_.avail_in > 0) startMember();
     if (!memberEnded_) {
+      const std::uint32_t inBefore = zs_.avail_in;
       const int rc = isal_inflate(&zs_);
       const std::size_t produced = want - zs_.avail_out;
       if (rc < 0 || rc == ISAL_NEED_DICT) {
@@ -100,8 +106,15 @@ Result<std::size_t> GzipReader::Read(char* dst, std::size_t n) {
       }
       memberEnded_ = zs_.block_state == ISAL_BLOCK_FINISH;
       if (produced > 0) return {produced, Error()};
+      if (zs_.avail_in > 0) {
+        // The next member is at hand, or the input was read on: go on, or
+        // fail if nothing moved at all.
+        if (memberEnded_ || zs_.avail_in < inBefore) continue;
+        error_ = Error("gzip: invalid data");
+        return {0, error_};
+      }
     }
-    // Nothing came out: more input is needed.
+    // Nothing came out and the input is used up: more is needed.
     if (!fill()) {
       if (error_) return {0, error_};
       if (memberEnded_) return {0, Error()};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,31 @@ std::string sample(std::size_t n) {
   return s;
 }
 
-// Reads all of `body` decoded, in reads of `size` bytes.
-Result<std::string> decode(const std::string& body, std::size_t size) {
-  auto reader = NewGzipReader(std::make_unique<StringReader>(body));
+// A body that arrives in pieces of 1, 2, ... `most` bytes, and again.
+class PieceSource final : public ReadCloser {
+ public:
+  PieceSource(std::string data, std::size_t most) : data_(std::move(data)), most_(most) {}
+  Result<std::size_t> Read(char* dst, std::size_t n) override {
+    next_ = next_ % most_ + 1;
+    const std::size_t count = std::min({n, next_, data_.size() - pos_});
+    data_.copy(dst, count, pos_);
+    pos_ += count;
+    return {count, Error()};
+  }
+  void Close() override {}
+
+ private:
+  std::string data_;
+  std::size_t most_;
+  std::size_t next_ = 0;
+  std::size_t pos_ = 0;
+};
+
+// Reads all of `body` decoded, in reads of `size` bytes; the body comes in
+// pieces of at most `piece` bytes.
+Result<std::string> decode(const std::string& body, std::size_t size,
+                           std::size_t piece = std::size_t{1} << 20) {
+  auto reader = NewGzipReader(std::make_unique<PieceSource>(body, piece));
   std::string out;
   std::vector<char> buffer(size);
   for (;;) {
@@ -57,6 +80,7 @@ TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
   const Case cases[] = {
       {"one member", one, text, ""},
       {"two members in a row", one + other, text + "and more", ""},
+      {"two short members in one read", gzip("first") + gzip(" second"), "first second", ""},
       {"an empty member", gzip(""), "", ""},
       {"cut inside the data", one.substr(0, one.size() / 3), text, "unexpected EOF"},
       {"cut inside the trailer", one.substr(0, one.size() - 3), text, "unexpected EOF"},
@@ -72,6 +96,11 @@ TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
       if (size == 1 && c.body.size() > 100000) continue;  // slow, and covered by 100
       auto [got, err] = decode(c.body, size);
+      // The same, the body coming in pieces of 1 to 9 bytes: a piece may
+      // end anywhere, inside a header, a trailer or between members.
+      const auto [pieces, piecesErr] = decode(c.body, size, 9);
+      EXPECT_TRUE(pieces == got) << pieces.size() << " bytes, not " << got.size();
+      EXPECT_EQ(piecesErr.message(), err.message());
       if (*c.error == '\0') {
         EXPECT_FALSE(err) << err.message();
         EXPECT_TRUE(got == c.text) << got.size() << " bytes, not " << c.text.size();
