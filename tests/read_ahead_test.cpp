@@ -125,6 +125,19 @@ Result<std::string> readAll(Reader& r, std::size_t size) {
   }
 }
 
+// The first `total` bytes, in reads of 500, none of which may fail.
+std::string readFirst(Reader& r, std::size_t total) {
+  std::string got;
+  char buffer[500];
+  while (got.size() < total) {
+    auto [n, err] = r.Read(buffer, sizeof buffer);
+    EXPECT_FALSE(err) << err.message();
+    if (err || n == 0) break;
+    got.append(buffer, n);
+  }
+  return got;
+}
+
 TEST(ReadAhead, GivesTheSourcesBytesAndEndWhateverTheSizes) {
   struct Case {
     std::size_t size, chunk, readSize;
@@ -172,14 +185,7 @@ TEST(ReadAhead, HoldsAtMostItsBlocksAheadOfTheReader) {
 
 TEST(ReadAhead, CloseEndsAReadBlockedInTheSourceBeforeClosingIt) {
   auto [source, reader] = make(pattern(5000), 500, Error(), {}, 2000);
-  std::string got;
-  char buffer[500];
-  while (got.size() < 2000) {
-    auto [n, err] = reader->Read(buffer, sizeof buffer);
-    ASSERT_FALSE(err) << err.message();
-    got.append(buffer, n);
-  }
-  EXPECT_EQ(got, pattern(2000));
+  EXPECT_EQ(readFirst(*reader, 2000), pattern(2000));
   const auto start = Clock::now();
   reader->Close();
   EXPECT_LT(Clock::now() - start, 5s);
@@ -190,13 +196,7 @@ TEST(ReadAhead, CloseEndsAReadBlockedInTheSourceBeforeClosingIt) {
 TEST(ReadAhead, AReadEndsWithTheContextWhileTheSourceIsBlocked) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto [source, reader] = make(pattern(5000), 500, Error(), ctx, 2000);
-  std::string got;
-  char buffer[500];
-  while (got.size() < 2000) {
-    auto [n, err] = reader->Read(buffer, sizeof buffer);
-    ASSERT_FALSE(err) << err.message();
-    got.append(buffer, n);
-  }
+  EXPECT_EQ(readFirst(*reader, 2000), pattern(2000));
   // The thread is stuck in the source; the reader waits for it until the
   // context is cancelled.
   std::thread canceller([cancel = cancel] {
@@ -204,6 +204,7 @@ TEST(ReadAhead, AReadEndsWithTheContextWhileTheSourceIsBlocked) {
     cancel();
   });
   const auto start = Clock::now();
+  char buffer[500];
   EXPECT_EQ(reader->Read(buffer, sizeof buffer).err.message(), "context canceled");
   EXPECT_LT(Clock::now() - start, 5s);
   canceller.join();
