@@ -59,6 +59,15 @@ class Arena final : public std::pmr::memory_resource {
   // Building is over: no more pages are made present ahead of use.
   void settle() noexcept { prefault_.reset(); }
 
+  // `n` bytes for the bytes of a text, from blocks of their own: among the
+  // aligned values a text would leave padding after it.
+  char* takeText(std::size_t n) {
+    if (static_cast<std::size_t>(textEnd_ - textPos_) < n) return growText(n);
+    char* p = textPos_;
+    textPos_ += n;
+    return p;
+  }
+
   // A copy of `text` in the arena. Texts up to kInternMax bytes that came
   // recently are kept once: records repeat the same names and texts.
   const char* copyText(std::string_view text);
@@ -68,6 +77,7 @@ class Arena final : public std::pmr::memory_resource {
   ~Arena() override;
   void* grow(std::size_t n, std::size_t align);
   void* carve(std::size_t n, std::size_t pad);
+  char* growText(std::size_t n);
   // What is asked for through the memory resource (the storage of lists and
   // maps, and the decoder's scratch stack of list elements) comes from the
   // blocks, but kLoose bytes and more come as a heap block of their own that
@@ -105,9 +115,11 @@ class Arena final : public std::pmr::memory_resource {
   Block* blocks_ = nullptr;
   Loose* loose_ = nullptr;
   char* pos_ = nullptr;
-  char* end_ = nullptr;    // the end of the current block
-  char* limit_ = nullptr;  // where take() stops: end_, or a mark before it
-  bool marked_ = false;    // the current block has marks
+  char* end_ = nullptr;      // the end of the current block
+  char* limit_ = nullptr;    // where take() stops: end_, or a mark before it
+  char* textPos_ = nullptr;  // the current block of texts
+  char* textEnd_ = nullptr;
+  bool marked_ = false;  // the current block has marks
   std::unique_ptr<Prefaulter> prefault_;
   std::size_t nextSize_ = std::size_t{64} << 10;
   std::size_t held_ = 0;

@@ -214,6 +214,24 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   return carve(n, padding(pos_, align));
 }
 
+// A block of texts for a text that does not fit in the current one: 64 KiB,
+// or a block of its own for a text longer than half of that.
+char* Arena::growText(std::size_t n) {
+  constexpr std::size_t kTextBlock = std::size_t{64} << 10;
+  const bool own = n > kTextBlock / 2;
+  const std::size_t size = own ? sizeof(Block) + n : kTextBlock;
+  auto* block = static_cast<Block*>(::operator new(size));
+  block->next = blocks_;
+  blocks_ = block;
+  held_ += size;
+  char* start = reinterpret_cast<char*>(block + 1);
+  if (!own) {
+    textPos_ = start + n;
+    textEnd_ = reinterpret_cast<char*>(block) + size;
+  }
+  return start;
+}
+
 // Takes n bytes after `pad` from the current block, which has room for them.
 void* Arena::carve(std::size_t n, std::size_t pad) {
   char* p = pos_ + pad;
@@ -256,7 +274,7 @@ void copyWords(char* to, const char* from, std::size_t n) noexcept {
 const char* Arena::copyText(std::string_view text) {
   const std::size_t n = text.size();
   if (n > kInternMax) {
-    char* bytes = static_cast<char*>(take(n, 1));
+    char* bytes = takeText(n);
     std::memcpy(bytes, text.data(), n);
     return bytes;
   }
@@ -266,7 +284,7 @@ const char* Arena::copyText(std::string_view text) {
   const std::uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + n);
   Interned& slot = interned_[(hash ^ (hash >> 29)) % kInternSlots];
   if (slot.size == n && sameWords(slot.text, text.data(), n)) return slot.text;
-  char* bytes = static_cast<char*>(take(n, 1));
+  char* bytes = takeText(n);
   copyWords(bytes, text.data(), n);
   slot = Interned{bytes, n};
   return bytes;
