@@ -59,7 +59,7 @@ class Arena final : public std::pmr::memory_resource {
   // Building is over: no more pages are made present ahead of use.
   void settle() noexcept { prefault_.reset(); }
 
-  // `n` bytes for the bytes of a text, from blocks of their own: among the
+  // `n` bytes for the bytes of a text, from regions of their own: among the
   // aligned values a text would leave padding after it.
   char* takeText(std::size_t n) {
     if (static_cast<std::size_t>(textEnd_ - textPos_) < n) return growText(n);

@@ -214,21 +214,16 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   return carve(n, padding(pos_, align));
 }
 
-// A block of texts for a text that does not fit in the current one: 64 KiB,
-// or a block of its own for a text longer than half of that.
+// A region of texts for a text that does not fit in the current one: 4 KiB
+// taken from the arena's block, so that texts stay near the values made
+// with them (which rendering reads next to them); a text longer than half
+// of that is taken by itself.
 char* Arena::growText(std::size_t n) {
-  constexpr std::size_t kTextBlock = std::size_t{64} << 10;
-  const bool own = n > kTextBlock / 2;
-  const std::size_t size = own ? sizeof(Block) + n : kTextBlock;
-  auto* block = static_cast<Block*>(::operator new(size));
-  block->next = blocks_;
-  blocks_ = block;
-  held_ += size;
-  char* start = reinterpret_cast<char*>(block + 1);
-  if (!own) {
-    textPos_ = start + n;
-    textEnd_ = reinterpret_cast<char*>(block) + size;
-  }
+  constexpr std::size_t kTextRegion = std::size_t{4} << 10;
+  if (n > kTextRegion / 2) return static_cast<char*>(take(n, 1));
+  auto* start = static_cast<char*>(take(kTextRegion, 1));
+  textPos_ = start + n;
+  textEnd_ = start + kTextRegion;
   return start;
 }
 
