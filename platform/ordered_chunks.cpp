@@ -30,7 +30,7 @@ class Chunks {
       }
     }
     bool ok = true;
-    for (std::size_t c = 0; c < plan_.chunks && ok && !failed(); ++c) ok = handOn(c);
+    for (std::size_t c = 0; c < plan_.chunks && ok; ++c) ok = handOn(c);
     stopAll();
     if (error_) std::rethrow_exception(error_);
     return ok;
@@ -116,11 +116,6 @@ class Chunks {
       stop_ = true;
     }
     changed_.notify_all();
-  }
-
-  bool failed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return error_ != nullptr;
   }
 
   void stopAll() {

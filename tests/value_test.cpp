@@ -404,6 +404,27 @@ TEST(TextForm, ALongListWrittenInChunksIsTheTextOfOneThread) {
   }
 }
 
+// A sink gets whole blocks of 256 KiB, the last one excepted, also when
+// the text arrives in large chunks (a long list's, rendered apart).
+TEST(TextForm, ASinkGetsWholeBlocksButTheLast) {
+  List items;
+  for (int i = 0; i < 5000; ++i)
+    items.push_back(Value(std::string(700, static_cast<char>('a' + i % 26))));
+  const Value list(std::move(items));
+  std::vector<std::size_t> blocks;
+  std::string joined;
+  EXPECT_TRUE(Fprintf(
+      [&](std::string_view block) {
+        blocks.push_back(block.size());
+        joined += block;
+        return true;
+      },
+      "%v", {list}));
+  EXPECT_TRUE(joined == list.ToString());
+  ASSERT_GE(blocks.size(), 3u);
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], 256u << 10) << i;
+}
+
 TEST(TextForm, Containers) {
   Record rec{"R",
              {Field{"A", 1, "", false}, Field{"B", "", "", false}, Field{"C", "", "", false},
