@@ -5,6 +5,7 @@
 // the default text form. Prints key=value lines:
 //   body_mb             size of the body (MB = 10^6 bytes)
 //   decode_mb_s         body MB decoded per second (best run)
+//   decode_one_thread_mb_s  the same with no helper threads
 //   free_ms             time to destroy the decoded Values (best run)
 //   render_mb_s         text-form MB written per second (best run), into a string
 //   render_sink_mb_s    the same through Fprintf to a sink that drops the
@@ -28,6 +29,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,25 +48,34 @@
 // ---- a counting operator new ----
 
 // Counts only while `counting` is set (the timed runs go uncounted). The
-// program has one thread.
+// decoder may decode a long list on helper threads: the counts are atomic.
 namespace {
-bool counting = false;
-long long liveBytes = 0;  // allocated minus freed while counting
-long long peakBytes = 0;
+std::atomic<bool> counting{false};
+std::atomic<long long> liveBytes{0};  // allocated minus freed while counting
+std::atomic<long long> peakBytes{0};
+
+void counted(void* p) {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  const long long live = liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)),
+                                             std::memory_order_relaxed) +
+                         static_cast<long long>(malloc_usable_size(p));
+  long long peak = peakBytes.load(std::memory_order_relaxed);
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
 
 void* countedAlloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  if (counting) {
-    liveBytes += static_cast<long long>(malloc_usable_size(p));
-    peakBytes = std::max(peakBytes, liveBytes);
-  }
+  counted(p);
   return p;
 }
 
 void countedFree(void* p) noexcept {
   if (p == nullptr) return;
-  if (counting) liveBytes -= static_cast<long long>(malloc_usable_size(p));
+  if (counting.load(std::memory_order_relaxed)) {
+    liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
   std::free(p);
 }
 
@@ -73,10 +84,7 @@ void* countedAlignedAlloc(std::size_t n, std::align_val_t align) {
       static_cast<std::size_t>(align),
       (n + static_cast<std::size_t>(align) - 1) & ~(static_cast<std::size_t>(align) - 1));
   if (p == nullptr) throw std::bad_alloc();
-  if (counting) {
-    liveBytes += static_cast<long long>(malloc_usable_size(p));
-    peakBytes = std::max(peakBytes, liveBytes);
-  }
+  counted(p);
   return p;
 }
 }  // namespace
@@ -121,9 +129,12 @@ long maxRssKiB() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::optional<Map> decode(std::string_view body) {
+// `split`: a long list's elements on helper threads, as the library decodes
+// (else on this thread alone).
+std::optional<Map> decode(std::string_view body, bool split = true) {
   ViewReader reader(body);
-  auto [values, err] = corvanev1::json::DecodeObject(reader);
+  auto [values, err] = split ? corvanev1::json::DecodeObject(reader)
+                             : corvanev1::json::detail::DecodeObjectWith(reader, {}, {});
   if (err || !values) {
     std::fprintf(stderr, "decode failed: %s\n", err.message().c_str());
     std::exit(1);
@@ -168,9 +179,14 @@ int main(int argc, char** argv) {
 
   // Decode and destruction speed: best of repeated runs.
   double bestDecode = 1e9;
+  double bestAlone = 1e9;
   double bestFree = 1e9;
   const auto start = Clock::now();
   for (int run = 0; run < 3 || seconds(Clock::now() - start) < budget / 2; ++run) {
+    const auto t = Clock::now();
+    decode(body, false).reset();
+    std::free(std::malloc(4096));
+    bestAlone = std::min(bestAlone, seconds(Clock::now() - t));
     const auto t0 = Clock::now();
     std::optional<Map> values = decode(body);
     const auto t1 = Clock::now();
@@ -244,6 +260,7 @@ int main(int argc, char** argv) {
   const auto size = static_cast<double>(body.size());
   std::printf("body_mb=%.1f\n", mb);
   std::printf("decode_mb_s=%.0f\n", mb / bestDecode);
+  std::printf("decode_one_thread_mb_s=%.0f\n", mb / bestAlone);
   std::printf("free_ms=%.1f\n", bestFree * 1e3);
   std::printf("render_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestRender);
   std::printf("render_sink_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestSink);

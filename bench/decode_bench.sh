@@ -24,11 +24,13 @@ if [ -z "$bin" ]; then
 fi
 [ -f "$data" ] || python3 "$here/decode_gen.py" "$data" 100000
 
-# Both peers run on the same single CPU, so that neither is moved between
-# CPUs mid-run (which on a shared machine costs more than the work itself).
+# Both peers run on the same few CPUs (the decoder's helper threads need
+# some; Python uses one), so that neither competes with the rest of a shared
+# machine more than the other.
 pin=()
 if command -v taskset >/dev/null 2>&1; then
-  pin=(taskset -c "$(( $(nproc) > 1 ? 1 : 0 ))")
+  cpus=$(nproc)
+  if [ "$cpus" -ge 6 ]; then pin=(taskset -c 1-5); elif [ "$cpus" -gt 1 ]; then pin=(taskset -c 1-$((cpus - 1))); fi
 fi
 
 # Three rounds, the two peers taking turns, so that both see the same phases

@@ -17,6 +17,7 @@
 #include <memory_resource>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "prefault.h"
 #include "short_copy.h"
@@ -26,8 +27,22 @@ namespace corvanev1::detail {
 
 class Arena final : public std::pmr::memory_resource {
  public:
-  // A new arena with one reference, which the caller holds.
-  static Arena* New() { return new Arena(); }
+  // A new arena with one reference, which the caller holds. Its blocks grow
+  // to `maxBlock` bytes at most (see Arena::grow).
+  static Arena* New(std::size_t maxBlock = kMaxBlock) { return new Arena(maxBlock); }
+  static constexpr std::size_t kMaxBlock = std::size_t{2} << 20;
+
+  // Keeps `other` (one more reference on it) as long as this arena lives:
+  // values built in `other` may then be held by this arena's containers.
+  void hold(Arena* other) {
+    other->ref();
+    try {
+      heldArenas_.push_back(other);
+    } catch (...) {
+      other->unref();
+      throw;
+    }
+  }
 
   void ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Frees every block once the last reference goes.
@@ -73,7 +88,7 @@ class Arena final : public std::pmr::memory_resource {
   const char* copyText(std::string_view text);
 
  private:
-  Arena() = default;
+  explicit Arena(std::size_t maxBlock) : maxBlock_(maxBlock) {}
   ~Arena() override;
   void* grow(std::size_t n, std::size_t align);
   void* carve(std::size_t n, std::size_t pad);
@@ -121,8 +136,10 @@ class Arena final : public std::pmr::memory_resource {
   char* textEnd_ = nullptr;
   bool marked_ = false;  // the current block has marks
   std::unique_ptr<Prefaulter> prefault_;
+  std::size_t maxBlock_;
   std::size_t nextSize_ = std::size_t{64} << 10;
   std::size_t held_ = 0;
+  std::vector<Arena*> heldArenas_;  // see hold()
   std::atomic<std::size_t> refs_{1};
 };
 

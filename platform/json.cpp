@@ -29,468 +29,261 @@
 #include <vector>
 
 #include "arena.h"
+#include "json_builder.h"
 #include "json_parser.h"
-#include "utf8.h"
+#include "json_scan.h"
+#include "list_workers.h"
+#include "ordered_chunks.h"
 
 namespace corvanev1::json {
 namespace {
-
-// ---- text ----
-
-// True when every byte is ASCII: the common case, checked eight bytes at a
-// time without a branch per byte.
-bool allAscii(const unsigned char* s, std::size_t n) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s + i, sizeof word);
-    high |= word;
-  }
-  for (; i < n; ++i) high |= s[i];
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-// The length of the valid UTF-8 character at s[i], 0 if there is none.
-std::size_t validAt(std::string_view s, std::size_t i) {
-  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
-  char32_t cp;
-  return utf8::Decode(s, i, cp);
-}
-
-// The decoded text of a JSON string as valid UTF-8: each byte that is not
-// part of a valid character becomes U+FFFD (an encoded surrogate, ED A0 80,
-// is three such bytes).
-std::string_view validText(const char* data, std::size_t n, std::string& scratch) {
-  if (allAscii(reinterpret_cast<const unsigned char*>(data), n)) return {data, n};
-  const std::string_view s(data, n);
-  std::size_t i = 0;
-  for (std::size_t len; i < n && (len = validAt(s, i)) != 0;) i += len;
-  if (i == n) return s;
-  scratch.assign(data, i);
-  while (i < n) {
-    if (const std::size_t len = validAt(s, i); len != 0) {
-      scratch.append(s.substr(i, len));
-      i += len;
-    } else {
-      scratch += utf8::kReplacement;
-      ++i;
-    }
-  }
-  return scratch;
-}
-
-// ---- numbers ----
-
-// The decimal exponent of the leading significant digit of a JSON number
-// (1e400 -> 400, 0.00123 -> -3), saturated to about +-1e9. Used only to tell
-// an overflow from an underflow.
-long long leadingExponent(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  long long intDigits = 0;
-  long long firstSignificant = -1;  // index among all mantissa digits
-  long long index = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++index, ++intDigits) {
-    if (firstSignificant < 0 && text[i] != '0') firstSignificant = index;
-  }
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++index) {
-      if (firstSignificant < 0 && text[i] != '0') firstSignificant = index;
-    }
-  }
-  long long exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  if (firstSignificant < 0) return -1;  // zero
-  return intDigits - firstSignificant - 1 + exponent;
-}
-
-// ---- building Values from parse events ----
-
-enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange, TooLarge };
-
-using corvanev1::detail::Arena;
-using corvanev1::detail::ArenaAccess;
-
-using detail::ParseError;
-
-// The handler the parser calls. A callback that refuses the input sets
-// `ec` and returns false; the reason is kept in failure().
-class Builder {
- public:
-  Builder(bool objectOnly, std::size_t maxBytes)
-      : objectOnly_(objectOnly), maxBytes_(maxBytes), arena_(Arena::New()), values_(arena_) {}
-  ~Builder() {
-    // What is left unadopted (after an error) belongs to the arena.
-    frames_.clear();
-    entries_.clear();
-    List(arena_).swap(values_);  // its storage goes back before the arena does
-    value_ = Value();
-    arena_->settle();  // its building is over
-    arena_->unref();
-  }
-  Builder(const Builder&) = delete;
-  Builder& operator=(const Builder&) = delete;
-
-  // The bytes of the body read so far, which count against the limit too.
-  void setBodyRead(std::size_t n) { bodyRead_ = n; }
-  // False once the body and the values take more than the limit.
-  // `extra`: bytes the parser holds for a token not complete yet.
-  bool withinLimit(std::size_t extra = 0) const {
-    return maxBytes_ == 0 || bodyRead_ + held() + extra <= maxBytes_;
-  }
-
-  static bool on_document_begin(ParseError&) { return true; }
-  static bool on_document_end(ParseError&) { return true; }
-
-  bool on_object_begin(ParseError& ec) {
-    if (!open(ec)) return false;
-    frames_.push_back(Frame{true, entries_.size()});
-    return true;
-  }
-
-  bool on_object_end(std::size_t, ParseError& ec) {
-    const std::size_t start = frames_.back().start;
-    frames_.pop_back();
-    const std::span<const std::size_t> order = orderOf(start);
-    MapEntry* members = entries_.data() + start;
-    if (frames_.empty() && objectOnly_) {
-      object_ = ArenaAccess::AdoptMap(members, order);
-      entries_.resize(start);
-      return true;
-    }
-    // Made where it goes, the parent's slot, which lies outside the members.
-    ArenaAccess::MakeMap(*arena_, members, order, slot(start));
-    entries_.resize(start);
-    return stored(ec);
-  }
-
-  bool on_array_begin(ParseError& ec) {
-    if (!atTop("array", ec) || !open(ec)) return false;
-    frames_.push_back(Frame{false, values_.size()});
-    return true;
-  }
-
-  bool on_array_end(std::size_t, ParseError& ec) {
-    const std::size_t start = frames_.back().start;
-    frames_.pop_back();
-    Value list = takesStack(start) ? takeStack()
-                                   : ArenaAccess::MakeList(*arena_, values_.data() + start,
-                                                           values_.size() - start);
-    values_.resize(start);
-    return put(std::move(list), ec);
-  }
-
-  bool on_key_part(std::string_view part, std::size_t, ParseError& ec) {
-    pieces_.append(part.data(), part.size());
-    return charge(ec);
-  }
-
-  // `ascii`: the parser saw no byte >= 0x80, so the text needs no repair.
-  [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError& ec) {
-    const std::string_view key = valid(joined(part), ascii);
-    ArenaAccess::SetKey(entries_.emplace_back().key, *arena_, key);
-    if (!charge(ec)) return false;
-    pieces_.clear();
-    return true;
-  }
-
-  bool on_string_part(std::string_view part, std::size_t, ParseError& ec) {
-    if (!atTop("string", ec)) return false;
-    pieces_.append(part.data(), part.size());
-    return charge(ec);
-  }
-
-  bool on_string(std::string_view part, bool ascii, ParseError& ec) {
-    if (!atTop("string", ec)) return false;
-    const std::string_view text = valid(joined(part), ascii);
-    ArenaAccess::SetText(slot(), *arena_, text);
-    pieces_.clear();
-    return stored(ec);
-  }
-
-  bool on_number_part(std::string_view part, ParseError& ec) {
-    if (!atTop("number", ec)) return false;
-    pieces_.append(part.data(), part.size());
-    return charge(ec);
-  }
-
-  // A whole number that fits 64 bits converts exactly (to the nearest
-  // double) without reading its text again.
-  bool on_int64(std::int64_t n, std::string_view part, ParseError& ec) {
-    if (!atTop("number", ec)) return false;
-    auto d = static_cast<double>(n);
-    if (n == 0 && joined(part).starts_with('-')) d = -0.0;  // "-0" keeps its sign
-    pieces_.clear();
-    ArenaAccess::SetNumber(slot(), d);
-    return stored(ec);
-  }
-
-  bool on_uint64(std::uint64_t n, std::string_view, ParseError& ec) {
-    if (!atTop("number", ec)) return false;
-    pieces_.clear();
-    ArenaAccess::SetNumber(slot(), static_cast<double>(n));
-    return stored(ec);
-  }
-
-  // Any other number: its text, converted with correct rounding.
-  bool on_double(double, std::string_view part, ParseError& ec) {
-    if (!atTop("number", ec)) return false;
-    const std::string_view text = joined(part);
-    numberLength_ = text.size();
-    double d = 0;
-    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (err == std::errc::result_out_of_range) {
-      if (leadingExponent(text) > 0) return refuse(Failure::NumberOutOfRange, ec);
-      d = (!text.empty() && text[0] == '-') ? -0.0 : 0.0;  // underflow: the nearest double is zero
-    } else if (err != std::errc() || end != text.data() + text.size()) {
-      return refuse(Failure::NumberOutOfRange, ec);  // not reached: the parser checked the syntax
-    }
-    pieces_.clear();
-    ArenaAccess::SetNumber(slot(), d);
-    return stored(ec);
-  }
-
-  bool on_bool(bool b, ParseError& ec) {
-    if (!atTop("boolean", ec)) return false;
-    ArenaAccess::SetBool(slot(), b);
-    return stored(ec);
-  }
-  bool on_null(ParseError& ec) {
-    slot();
-    return stored(ec);
-  }
-  static bool on_comment_part(std::string_view, ParseError&) { return true; }
-  static bool on_comment(std::string_view, ParseError&) { return true; }
-
-  Failure failure() const { return failure_; }
-  const char* topKind() const { return topKind_; }
-  // The length of the number that was refused as out of range.
-  std::size_t numberLength() const { return numberLength_; }
-  Value takeValue() {
-    ArenaAccess::Adopt(value_);
-    return std::move(value_);
-  }
-  std::optional<Map> takeObject() { return std::move(object_); }
-
- private:
-  struct Frame {
-    bool object;
-    std::size_t start;  // where its elements begin on entries_ or values_
-  };
-  struct Named {
-    std::string_view name;
-    std::size_t index;
-  };
-  // The names of an object as they came, and the order of its members kept.
-  struct Shape {
-    std::vector<ArenaAccess::KeyBytes> names;
-    std::vector<std::size_t> kept;
-  };
-  static constexpr std::size_t kShapes = 16;
-
-  // The text of a string, key or number: the last part alone, or joined to
-  // the parts before it.
-  std::string_view joined(std::string_view last) {
-    if (pieces_.empty()) return {last.data(), last.size()};
-    pieces_.append(last.data(), last.size());
-    return pieces_;
-  }
-
-  std::string_view valid(std::string_view text, bool ascii) {
-    return ascii && pieces_.empty() ? text : validText(text.data(), text.size(), scratch_);
-  }
-
-  bool refuse(Failure why, ParseError& ec) {
-    failure_ = why;
-    ec = ParseError::Syntax;
-    return false;
-  }
-
-  // The indexes of the members of the object at entries_[start, end) to
-  // keep, in order of their names, the last of each repeated name. Records
-  // of one kind (the elements of a list) come with the same names in the
-  // same order, but other objects close between them (a record's nested
-  // ones): the orders of a few recent shapes are kept, each found by the
-  // count and the first of its names, and reused when all its names match.
-  std::span<const std::size_t> orderOf(std::size_t start) {
-    const std::size_t n = entries_.size() - start;
-    Shape& shape = shapes_[n == 0 ? 0 : ArenaAccess::HashOf(entries_[start].key, n) % kShapes];
-    if (!sameNames(shape, start)) sortNames(shape, start);
-    return shape.kept;
-  }
-
-  // Names compare by their bytes in the Key, so a repeated name taken from
-  // the arena's recent texts compares equal too.
-  bool sameNames(const Shape& shape, std::size_t start) const {
-    const std::size_t n = entries_.size() - start;
-    if (n != shape.names.size()) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!ArenaAccess::SameBytes(entries_[start + i].key, shape.names[i])) return false;
-    }
-    return true;
-  }
-
-  // Sorts the names of entries_[start, end) into `shape`. Sorting through
-  // an index moves each member once.
-  void sortNames(Shape& shape, std::size_t start) {
-    const std::size_t n = entries_.size() - start;
-    order_.clear();
-    for (std::size_t i = 0; i < n; ++i) order_.push_back({entries_[start + i].key.view(), i});
-    // Insertion sort, stable: objects are small. The first bytes decide
-    // most comparisons without a call to memcmp.
-    auto less = [](const Named& a, const Named& b) {
-      if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0]) {
-        return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
-      }
-      return a.name < b.name;
-    };
-    if (n > 64) {
-      std::stable_sort(order_.begin(), order_.end(), less);
-    } else {
-      for (std::size_t i = 1; i < n; ++i) {
-        const Named moving = order_[i];
-        std::size_t j = i;
-        for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
-        order_[j] = moving;
-      }
-    }
-    shape.kept.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && order_[i].name == order_[i + 1].name) continue;  // a later one wins
-      shape.kept.push_back(order_[i].index);
-    }
-    shape.names.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      shape.names.push_back(ArenaAccess::BytesOf(entries_[start + i].key));
-    }
-  }
-
-  // The memory the decoded values and the scratch stacks hold.
-  std::size_t held() const {
-    return arena_->held() + entries_.capacity() * sizeof(MapEntry) + pieces_.capacity();
-  }
-
-  // In object-only mode, refuses any value but an object or null at the top.
-  bool atTop(const char* kind, ParseError& ec) {
-    if (!frames_.empty() || !objectOnly_) return true;
-    topKind_ = kind;
-    return refuse(Failure::NotAnObject, ec);
-  }
-
-  bool open(ParseError& ec) {
-    if (frames_.size() < kMaxDepth) return true;
-    return refuse(Failure::TooDeep, ec);
-  }
-
-  // Refuses the input once the limit is crossed.
-  bool charge(ParseError& ec) { return withinLimit() || refuse(Failure::TooLarge, ec); }
-
-  // A long list whose elements are the whole scratch stack (the outermost
-  // list open, as a long list of records is) takes the stack's storage, a
-  // block of its own, over instead of a copy of it, which would hold them
-  // twice for a moment. The stack then starts afresh.
-  bool takesStack(std::size_t start) const {
-    return start == 0 && values_.size() * sizeof(Value) >= Arena::kLoose;
-  }
-  Value takeStack() { return ArenaAccess::TakeList(*arena_, values_); }
-
-  // Where the value that comes next goes, absent so far: the member whose
-  // name came last, a new element of the open list, or the result. Values
-  // are made in place: a copy through the stack costs more than making one.
-  // `members`: the open object's members before this many are its own.
-  Value& slot(std::size_t members) {
-    if (frames_.empty()) return value_;
-    if (frames_.back().object) return entries_[members - 1].value;
-    return values_.emplace_back();
-  }
-  Value& slot() { return slot(entries_.size()); }
-
-  // Hands a finished list or map to the container that is open, or keeps
-  // it as the result.
-  bool put(Value v, ParseError& ec) {
-    slot() = std::move(v);
-    return stored(ec);
-  }
-
-  // Refuses the input once the value just stored crossed the limit.
-  bool stored(ParseError& ec) { return maxBytes_ == 0 || charge(ec); }
-
-  bool objectOnly_;
-  std::size_t maxBytes_;      // 0: no limit
-  std::size_t bodyRead_ = 0;  // bytes of the body read so far
-  Arena* arena_;              // holds every text, key, list and map decoded
-  std::vector<Frame> frames_;
-  std::vector<Named> order_;           // sortNames' work, kept for its capacity
-  std::vector<MapEntry> entries_;      // members of the open objects, in order
-  std::array<Shape, kShapes> shapes_;  // recent objects' names and orders
-  List values_;                        // elements of the open arrays, in order
-  std::string pieces_;                 // a string, key or number split across blocks
-  std::string scratch_;                // repaired text
-  Value value_;
-  std::optional<Map> object_;
-  Failure failure_ = Failure::None;
-  const char* topKind_ = "";
-  std::size_t numberLength_ = 0;
-};
 
 constexpr const char* kOutOfRange =
     "JSON number out of the range of a 64-bit floating-point number";
 constexpr std::size_t kBlock = std::size_t{64} * 1024;
 
-// Parses one value from `r` into the handler of `parser` and returns the
-// error, if any. The context is looked at before each block is read.
-Error parse(Reader& r, detail::Parser<Builder>& parser, const DecodeOptions& options) {
-  std::unique_ptr<char[]> block(new char[kBlock]);
-  std::size_t bodyRead = 0;
-  for (;;) {
-    if (Error done = options.Ctx.Err()) return done;
-    auto [n, readErr] = r.Read(block.get(), kBlock);
-    if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the block
-    bodyRead += n;
-    parser.handler().setBodyRead(bodyRead);
-    if (!parser.handler().withinLimit()) return TooLargeError(options.MaxBytes);
-    if (n == 0 && readErr) return readErr;  // the stream failed before the value was complete
-    const bool end = n == 0;                // the end of the body
-    ParseError ec = ParseError::None;
-    parser.write_some(!end, block.get(), n, ec);
-    if (parser.done()) return Error();  // whatever follows the value is left unread
-    if (ec == ParseError::None && !parser.handler().withinLimit(parser.buffered())) {
-      return TooLargeError(options.MaxBytes);
-    }
-    if (ec != ParseError::None) {
-      if (ec == ParseError::Incomplete) return Error("unexpected end of JSON input");
-      const std::size_t stop = parser.errorOffset();
-      const std::string at = " at offset " + std::to_string(stop);
-      switch (parser.handler().failure()) {
-        case Failure::NotAnObject:
-          return Error(std::string("cannot decode a JSON ") + parser.handler().topKind() +
-                       " into a map: the body must hold an object");
-        case Failure::TooLarge: return TooLargeError(options.MaxBytes);
-        case Failure::TooDeep:
-          return Error("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels" + at);
-        case Failure::NumberOutOfRange: {
-          // Told by where the number starts.
-          const std::size_t length = parser.handler().numberLength();
-          return Error(std::string(kOutOfRange) + " at offset " +
-                       std::to_string(stop >= length ? stop - length : 0));
-        }
-        case Failure::None: break;
+using detail::Builder;
+using detail::ElementScanner;
+using detail::Failure;
+using detail::ListChunk;
+using detail::ListWorkers;
+using detail::ParseError;
+using ValueParser = detail::Parser<Builder>;
+
+// What feeding the parser came to: the value complete, an error, or
+// neither (more is needed).
+struct Step {
+  bool done = false;
+  Error err;
+  bool over() const { return done || static_cast<bool>(err); }
+  Error result() const { return done ? Error() : err; }
+};
+
+// Decodes one value from a Reader, block by block. The context is looked at
+// before each block is read.
+//
+// A long list (the outermost one, or one inside the outermost object) is
+// split: its elements are decoded on helper threads (ListWorkers), a chunk
+// of whole elements each, while this thread reads on and finds where the
+// next chunk ends (ElementScanner). The chunks' elements are then added to
+// the list in order, and the parser told to stand after them. A chunk that
+// is not whole elements, and everything after it, is fed to the parser
+// here instead, so that every error is found, and told, as it would be
+// without the split.
+class Decoding {
+ public:
+  Decoding(Reader& r, ValueParser& parser, const DecodeOptions& options,
+           const detail::SplitPlan& plan)
+      : r_(r), parser_(parser), options_(options), plan_(plan), block_(new char[kBlock]) {}
+
+  Error run() {
+    for (;;) {
+      if (Error done = options_.Ctx.Err()) return done;
+      auto [n, readErr] = r_.Read(block_.get(), kBlock);
+      if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the block
+      bodyRead_ += n;
+      handler().setBodyRead(bodyRead_);
+      if (!handler().withinLimit()) return TooLargeError(options_.MaxBytes);
+      if (n == 0 && readErr)
+        return endSplit(readErr);  // the stream failed before the value was complete
+      const bool end = n == 0;     // the end of the body
+      if (end) {
+        if (const Step s = abandonSplit(); s.over()) return s.result();
       }
-      return Error("invalid JSON" + at + ": " + detail::Message(ec));
+      if (const Step s = workers_ ? split(block_.get(), n) : feed(block_.get(), n, !end);
+          s.over()) {
+        return s.result();  // whatever follows the value is left unread
+      }
+      if (readErr) return endSplit(readErr);  // the bytes so far did not complete the value
+      if (end) return Error("unexpected end of JSON input");
+      if (!workers_ && !splitTried_) trySplit();
     }
-    if (readErr) return readErr;  // the bytes so far did not complete the value
-    if (end) return Error("unexpected end of JSON input");
   }
-}
+
+ private:
+  Builder& handler() { return parser_.handler(); }
+
+  Step feed(const char* data, std::size_t n, bool more) {
+    ParseError ec = ParseError::None;
+    parser_.write_some(more, data, n, ec);
+    if (parser_.done()) return Step{true, Error()};
+    if (ec == ParseError::None && !handler().withinLimit(parser_.buffered())) {
+      return Step{false, TooLargeError(options_.MaxBytes)};
+    }
+    if (ec != ParseError::None) return Step{false, failure(ec)};
+    return Step{};
+  }
+
+  Error failure(ParseError ec) {
+    if (ec == ParseError::Incomplete) return Error("unexpected end of JSON input");
+    const std::size_t stop = parser_.errorOffset();
+    const std::string at = " at offset " + std::to_string(stop);
+    switch (handler().failure()) {
+      case Failure::NotAnObject:
+        return Error(std::string("cannot decode a JSON ") + handler().topKind() +
+                     " into a map: the body must hold an object");
+      case Failure::TooLarge: return TooLargeError(options_.MaxBytes);
+      case Failure::TooDeep:
+        return Error("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels" + at);
+      case Failure::NumberOutOfRange: {
+        // Told by where the number starts.
+        const std::size_t length = handler().numberLength();
+        return Error(std::string(kOutOfRange) + " at offset " +
+                     std::to_string(stop >= length ? stop - length : 0));
+      }
+      case Failure::None: break;
+    }
+    return Error("invalid JSON" + at + ": " + detail::Message(ec));
+  }
+
+  // ---- the split of a long list ----
+
+  // Starts the split once the body has proved long and the parser stands
+  // inside the list, outside any string.
+  void trySplit() {
+    if (plan_.helpers == 0 || bodyRead_ < plan_.after || !parser_.outsideStrings()) return;
+    const std::size_t depth = parser_.depth();
+    std::size_t level = 0;
+    while (level < depth && level < 2 && !parser_.isList(level)) ++level;
+    if (level == depth || level == 2) return;  // no list yet
+    splitTried_ = true;
+    listDepth_ = level + 1;
+    scanner_ = ElementScanner(depth - listDepth_);
+    approaching_ = true;
+    workers_ =
+        std::make_unique<ListWorkers>(plan_.helpers, 2 * std::size_t{plan_.helpers},
+                                      kMaxDepth - level, options_.MaxBytes, handler().arena());
+    if (workers_->threads() == 0) workers_.reset();
+  }
+
+  // A block read while the list is split.
+  Step split(const char* data, std::size_t n) {
+    std::size_t pos = 0;
+    if (approaching_) {
+      // Up to the first comma between elements, for the parser to stand
+      // right after it.
+      const std::size_t at = scanner_.Seek(data, n, 0);
+      if (scanner_.ended()) return unsplit(data, n);
+      if (at == n) return feed(data, n, true);
+      if (const Step s = feed(data, at + 1, true); s.over()) return s;
+      if (!parser_.awaitsElement() || parser_.depth() != listDepth_) {
+        return unsplit(data + at + 1, n - at - 1);
+      }
+      approaching_ = false;
+      pos = at + 1;
+    }
+    while (pos < n) {
+      if (chunk_ == nullptr) {
+        if (const Step s = nextChunk(); s.over()) return s;
+      }
+      if (fellBack_) {  // the rest goes to the parser here
+        if (const Step s = abandonSplit(); s.over()) return s;
+        return feed(data + pos, n - pos, true);
+      }
+      std::string& text = chunk_->text;
+      const std::size_t from = text.size() >= plan_.chunkBytes ? 0 : plan_.chunkBytes - text.size();
+      const std::size_t at = scanner_.Seek(data + pos, n - pos, from);
+      text.append(data + pos, at);
+      if (at == n - pos) {
+        if (text.size() > plan_.maxChunk) return abandonSplit();
+        break;
+      }
+      chunk_->endsAtComma = !scanner_.ended();
+      workers_->submit();
+      chunk_ = nullptr;
+      pos += at;
+      if (!scanner_.ended()) {
+        ++pos;  // the comma
+        continue;
+      }
+      if (const Step s = abandonSplit(); s.over()) return s;  // every chunk taken
+      return feed(data + pos, n - pos, true);                 // from the list's closing bracket
+    }
+    return Step{};
+  }
+
+  // A chunk to fill, once the oldest is taken when the window is full.
+  Step nextChunk() {
+    while ((chunk_ = workers_->next()) == nullptr) {
+      if (const Step s = takeOldest(); s.over()) return s;
+    }
+    return Step{};
+  }
+
+  // The oldest chunk's elements, added to the list, or its text fed here.
+  Step takeOldest() {
+    ListChunk& chunk = workers_->take();
+    if (!chunk.decoded || fellBack_) {
+      if (!fellBack_) workers_->stop();
+      fellBack_ = true;
+      count(&detail::SplitStats::fedHere);
+      if (const Step s = feed(chunk.text.data(), chunk.text.size(), true); s.over()) return s;
+    } else {
+      count(&detail::SplitStats::decoded);
+      const std::size_t count = chunk.elements.size();
+      handler().addElements(chunk.elements);
+      parser_.skipElements(count, chunk.text.size());
+      noteHeld(chunk);
+      if (!handler().withinLimit()) return Step{false, TooLargeError(options_.MaxBytes)};
+    }
+    return chunk.endsAtComma ? feed(",", 1, true) : Step{};
+  }
+
+  void count(std::size_t detail::SplitStats::*which) {
+    if (plan_.stats != nullptr) ++(plan_.stats->*which);
+  }
+
+  // The memory the threads' arenas hold, as the latest chunk of each said.
+  void noteHeld(const ListChunk& chunk) {
+    if (chunk.thread >= threadHeld_.size()) threadHeld_.resize(chunk.thread + 1);
+    threadHeld_[chunk.thread] = chunk.held;
+    std::size_t total = 0;
+    for (const std::size_t h : threadHeld_) total += h;
+    handler().setHeldElsewhere(total);
+  }
+
+  // Ends the split: every chunk submitted is taken, and the text of the
+  // chunk being filled is fed here.
+  Step abandonSplit() {
+    if (!workers_) return Step{};
+    while (workers_->waiting()) {
+      if (const Step s = takeOldest(); s.over()) return s;
+    }
+    Step s;
+    if (chunk_ != nullptr) s = feed(chunk_->text.data(), chunk_->text.size(), true);
+    chunk_ = nullptr;
+    workers_.reset();
+    return s;
+  }
+
+  // Ends the split before it began: the rest of the block is fed here.
+  Step unsplit(const char* data, std::size_t n) {
+    workers_.reset();
+    return feed(data, n, true);
+  }
+
+  // The read failed: what was read is decoded first, as its error comes
+  // first.
+  Error endSplit(Error readErr) {
+    const Step s = abandonSplit();
+    return s.over() ? s.result() : readErr;
+  }
+
+  Reader& r_;
+  ValueParser& parser_;
+  const DecodeOptions& options_;
+  const detail::SplitPlan& plan_;
+  std::unique_ptr<char[]> block_;
+  std::size_t bodyRead_ = 0;
+  bool splitTried_ = false;
+  bool approaching_ = false;  // the parser is yet to stand after a comma between elements
+  bool fellBack_ = false;     // a chunk was not whole elements: the rest is fed here
+  std::size_t listDepth_ = 0;
+  ElementScanner scanner_;
+  std::unique_ptr<ListWorkers> workers_;
+  ListChunk* chunk_ = nullptr;  // the chunk being filled
+  std::vector<std::size_t> threadHeld_;
+};
 
 }  // namespace
 
@@ -499,18 +292,41 @@ Error TooLargeError(std::size_t maxBytes) {
                std::to_string(maxBytes) + " bytes");
 }
 
-Result<Value> Decode(Reader& r, const DecodeOptions& options) {
-  detail::Parser<Builder> parser(false, options.MaxBytes);
-  Error err = parse(r, parser, options);
+namespace detail {
+
+SplitPlan DefaultSplitPlan() {
+  // With one helper the caller's thread would mostly wait: no split.
+  const unsigned helpers = corvanev1::detail::HelperThreads(4);
+  SplitPlan plan;
+  plan.helpers = helpers >= 2 ? helpers : 0;
+  return plan;
+}
+
+Result<Value> DecodeWith(Reader& r, const DecodeOptions& options, const SplitPlan& plan) {
+  ValueParser parser(false, options.MaxBytes);
+  Error err = Decoding(r, parser, options, plan).run();
   if (err) return {Value(), std::move(err)};
   return {parser.handler().takeValue(), Error()};
 }
 
-Result<std::optional<Map>> DecodeObject(Reader& r, const DecodeOptions& options) {
-  detail::Parser<Builder> parser(true, options.MaxBytes);
-  Error err = parse(r, parser, options);
+Result<std::optional<Map>> DecodeObjectWith(Reader& r, const DecodeOptions& options,
+                                            const SplitPlan& plan) {
+  ValueParser parser(true, options.MaxBytes);
+  Error err = Decoding(r, parser, options, plan).run();
   if (err) return {std::nullopt, std::move(err)};
   return {parser.handler().takeObject(), Error()};
+}
+
+}  // namespace detail
+
+Result<Value> Decode(Reader& r, const DecodeOptions& options) {
+  static const detail::SplitPlan plan = detail::DefaultSplitPlan();
+  return detail::DecodeWith(r, options, plan);
+}
+
+Result<std::optional<Map>> DecodeObject(Reader& r, const DecodeOptions& options) {
+  static const detail::SplitPlan plan = detail::DefaultSplitPlan();
+  return detail::DecodeObjectWith(r, options, plan);
 }
 
 }  // namespace corvanev1::json

@@ -1,5 +1,9 @@
 #include "ordered_chunks.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -149,8 +153,19 @@ bool MakeChunksInOrder(const OrderedChunksPlan& plan,
   return Chunks(plan, make, take).run();
 }
 
+// The CPUs this process may run on (fewer than the machine's under
+// taskset or a container's CPU set).
+unsigned UsableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 unsigned HelperThreads(unsigned most) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCores();
   return cores <= 1 ? 0 : std::min(most, cores - 1);
 }
 

@@ -27,7 +27,7 @@ bool MakeChunksInOrder(const OrderedChunksPlan& plan,
                        const std::function<bool(const std::string&)>& take);
 
 // Threads worth starting for parallel work beside the caller's: one less
-// than the machine's, at most `most`.
+// than the CPUs the process may run on, at most `most`.
 unsigned HelperThreads(unsigned most);
 
 }  // namespace corvanev1::detail

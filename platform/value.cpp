@@ -135,10 +135,6 @@ std::string_view Key::arenaView() const noexcept { return loadArenaText(data_); 
 
 namespace detail {
 
-// Blocks grow to this size only: the rest of the last block is held unused,
-// and larger blocks no longer save anything once pages are made present
-// ahead of use.
-constexpr std::size_t kMaxArenaBlock = std::size_t{2} << 20;
 // Blocks from this size on have their pages made present ahead of use, on
 // another thread, kPrefaultAhead bytes ahead, renewed every kMarkStep bytes.
 // (Huge pages would cost fewer faults, but each makes 2 MiB resident at
@@ -155,6 +151,7 @@ Arena::~Arena() {
     b = next;
   }
   while (loose_ != nullptr) freeLoose(loose_ + 1);
+  for (Arena* other : heldArenas_) other->unref();
 }
 
 void* Arena::takeLoose(std::size_t n) {
@@ -188,7 +185,8 @@ std::size_t padding(const char* p, std::size_t align) {
 
 // A request that does not fit before the limit. When the limit was only a
 // mark, the request is carved from the block's rest and a new mark set;
-// otherwise it takes a new block: blocks double in size up to 2 MiB, and a
+// otherwise it takes a new block: blocks double in size up to the largest
+// the arena was made with (2 MiB unless smaller), and a
 // request larger than half a block gets a block of its own while the
 // current block stays in use.
 void* Arena::grow(std::size_t n, std::size_t align) {
@@ -206,7 +204,7 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   held_ += size;
   char* start = reinterpret_cast<char*>(block + 1);
   if (own) return start + padding(start, align);
-  nextSize_ = std::min(nextSize_ * 2, kMaxArenaBlock);
+  nextSize_ = std::min(nextSize_ * 2, maxBlock_);
   pos_ = start;
   end_ = reinterpret_cast<char*>(block) + size;
   limit_ = end_;
