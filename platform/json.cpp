@@ -41,6 +41,8 @@ namespace {
 constexpr const char* kOutOfRange =
     "JSON number out of the range of a 64-bit floating-point number";
 constexpr std::size_t kBlock = std::size_t{64} * 1024;
+// Room for the rest of the element a chunk's text ends with.
+constexpr std::size_t kSlack = std::size_t{4} * 1024;
 
 using detail::Builder;
 using detail::ElementScanner;
@@ -150,9 +152,9 @@ class Decoding {
     listDepth_ = level + 1;
     scanner_ = ElementScanner(depth - listDepth_);
     approaching_ = true;
-    workers_ =
-        std::make_unique<ListWorkers>(plan_.helpers, 2 * std::size_t{plan_.helpers},
-                                      kMaxDepth - level, options_.MaxBytes, handler().arena());
+    workers_ = std::make_unique<ListWorkers>(plan_.helpers, std::size_t{plan_.helpers} + 2,
+                                             plan_.chunkBytes + kSlack, kMaxDepth - level,
+                                             options_.MaxBytes, handler().arena());
     if (workers_->threads() == 0) workers_.reset();
   }
 

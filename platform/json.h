@@ -73,9 +73,9 @@ struct SplitStats {
 };
 
 struct SplitPlan {
-  unsigned helpers = 0;                        // 0: never split
-  std::size_t after = std::size_t{512} << 10;  // body bytes read before a split starts
-  std::size_t chunkBytes = std::size_t{128}
+  unsigned helpers = 0;                       // 0: never split
+  std::size_t after = std::size_t{64} << 10;  // body bytes read before a split starts
+  std::size_t chunkBytes = std::size_t{64}
                            << 10;               // a chunk's text ends at the first comma past this
   std::size_t maxChunk = std::size_t{4} << 20;  // a longer chunk ends the split
   SplitStats* stats = nullptr;                  // counted here when given

@@ -19,7 +19,7 @@ namespace {
 
 // The largest block of a thread's arena: each thread leaves its last block
 // partly unused.
-constexpr std::size_t kThreadBlock = std::size_t{256} << 10;
+constexpr std::size_t kThreadBlock = std::size_t{128} << 10;
 
 }  // namespace
 
@@ -32,9 +32,13 @@ struct ListWorkers::Worker {
   bool failed = false;
 };
 
-ListWorkers::ListWorkers(unsigned helpers, std::size_t window, std::size_t maxDepth,
-                         std::size_t maxBytes, corvanev1::detail::Arena& holder)
+ListWorkers::ListWorkers(unsigned helpers, std::size_t window, std::size_t textBytes,
+                         std::size_t maxDepth, std::size_t maxBytes,
+                         corvanev1::detail::Arena& holder)
     : slots_(window < 1 ? 1 : window) {
+  // Made here, on the caller's heap: a helper's thread would take them from
+  // a heap of its own, which keeps what it frees.
+  for (Slot& slot : slots_) slot.chunk.text.reserve(textBytes);
   for (unsigned i = 0; i < helpers; ++i) {
     workers_.push_back(std::make_unique<Worker>(maxDepth, maxBytes, i));
     holder.hold(&workers_.back()->parser.handler().arena());

@@ -36,12 +36,13 @@ struct ListChunk {
 class ListWorkers {
  public:
   // Starts up to `helpers` threads (fewer when no more can be had: see
-  // threads()); `window` chunks may wait at once. Elements nest at most
+  // threads()); `window` chunks may wait at once, with room for
+  // `textBytes` bytes of text each from the start. Elements nest at most
   // `maxDepth` containers deep (counting their own), and a thread's values
   // may hold at most `maxBytes` (0: no limit). `holder` holds every thread's
   // arena from now on.
-  ListWorkers(unsigned helpers, std::size_t window, std::size_t maxDepth, std::size_t maxBytes,
-              corvanev1::detail::Arena& holder);
+  ListWorkers(unsigned helpers, std::size_t window, std::size_t textBytes, std::size_t maxDepth,
+              std::size_t maxBytes, corvanev1::detail::Arena& holder);
   // Stops the threads; what they were decoding is dropped.
   ~ListWorkers();
   ListWorkers(const ListWorkers&) = delete;

@@ -142,6 +142,7 @@ namespace detail {
 constexpr std::size_t kPrefaultedBlock = std::size_t{1} << 20;
 constexpr std::size_t kPrefaultAhead = std::size_t{512} << 10;
 constexpr std::size_t kMarkStep = std::size_t{256} << 10;
+constexpr std::size_t kAllocatorHeader = 64;
 
 Arena::~Arena() {
   prefault_.reset();  // before the blocks it may be filling go
@@ -197,7 +198,9 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   }
   const std::size_t need = sizeof(Block) + n + align;
   const bool own = need > nextSize_ / 2;
-  const std::size_t size = own ? need : nextSize_;
+  // A large block is mapped by the allocator in whole pages, with a header
+  // of its own: a block a little short of a power of two fills its pages.
+  const std::size_t size = own ? need : nextSize_ - kAllocatorHeader;
   auto* block = static_cast<Block*>(::operator new(size));
   block->next = blocks_;
   blocks_ = block;
@@ -208,7 +211,7 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   pos_ = start;
   end_ = reinterpret_cast<char*>(block) + size;
   limit_ = end_;
-  marked_ = size >= kPrefaultedBlock;
+  marked_ = size + kAllocatorHeader >= kPrefaultedBlock;
   return carve(n, padding(pos_, align));
 }
 
