@@ -43,6 +43,9 @@ constexpr const char* kOutOfRange =
 constexpr std::size_t kBlock = std::size_t{64} * 1024;
 // Room for the rest of the element a chunk's text ends with.
 constexpr std::size_t kSlack = std::size_t{4} * 1024;
+// A limit on memory allows a split when it is this many times the text of
+// the chunks that may wait at once, or more.
+constexpr std::size_t kLimitOverWindow = 16;
 
 using detail::Builder;
 using detail::ElementScanner;
@@ -144,6 +147,14 @@ class Decoding {
   // inside the list, outside any string.
   void trySplit() {
     if (plan_.helpers == 0 || bodyRead_ < plan_.after || !parser_.outsideStrings()) return;
+    // The chunks in the window are read before their values count against
+    // the limit: only a limit far larger than they are keeps its bound.
+    const std::size_t window = std::size_t{plan_.helpers} + 2;
+    const std::size_t ahead = window * (plan_.chunkBytes + kSlack);
+    if (options_.MaxBytes != 0 && options_.MaxBytes / kLimitOverWindow < ahead) {
+      splitTried_ = true;
+      return;
+    }
     const std::size_t depth = parser_.depth();
     std::size_t level = 0;
     while (level < depth && level < 2 && !parser_.isList(level)) ++level;
@@ -152,9 +163,9 @@ class Decoding {
     listDepth_ = level + 1;
     scanner_ = ElementScanner(depth - listDepth_);
     approaching_ = true;
-    workers_ = std::make_unique<ListWorkers>(plan_.helpers, std::size_t{plan_.helpers} + 2,
-                                             plan_.chunkBytes + kSlack, kMaxDepth - level,
-                                             options_.MaxBytes, handler().arena());
+    workers_ =
+        std::make_unique<ListWorkers>(plan_.helpers, window, plan_.chunkBytes + kSlack,
+                                      kMaxDepth - level, options_.MaxBytes, handler().arena());
     if (workers_->threads() == 0) workers_.reset();
   }
 

@@ -238,15 +238,25 @@ TEST(JsonSplit, AnElementTooLongForAChunkEndsTheSplit) {
   EXPECT_TRUE(Same(Outcome(r, plan), Serial(body)));
 }
 
-// The limit counts the helpers' memory too.
+// The limit counts the helpers' memory too; a limit too small next to the
+// chunks that may wait leaves the list to the parser alone, so that no more
+// of the body is read before the limit is met than without the split.
 TEST(JsonSplit, TheLimitCountsTheHelpersMemory) {
-  const std::string body = R"({"values":)" + Users(3000) + "}";
+  const std::string small = Users(300);
+  SplitStats none;
+  StringReader capped(small);
+  EXPECT_TRUE(Same(Outcome(capped, Plan(3, 4096, &none), false, small.size() * 12), Serial(small)));
+  EXPECT_EQ(none.decoded + none.fedHere, 0u);
+
+  const std::string body = R"({"values":)" + Users(20000) + "}";
   const std::size_t tight = body.size() * 3 / 2;
   const std::string tooLarge = "error: " + json::TooLargeError(tight).message();
   StringReader serial(body);
   ASSERT_EQ(Outcome(serial, SplitPlan{}, true, tight), tooLarge);
+  SplitStats stats;
   StringReader split(body);
-  EXPECT_EQ(Outcome(split, Plan(3, 4096), true, tight), tooLarge);
+  EXPECT_EQ(Outcome(split, Plan(3, 4096, &stats), true, tight), tooLarge);
+  EXPECT_GT(stats.decoded, 0u);
   StringReader roomy(body);
   EXPECT_TRUE(Same(Outcome(roomy, Plan(3, 4096), true, body.size() * 8), Serial(body, true)));
 }
