@@ -93,10 +93,9 @@ class Decoding {
         return endSplit(readErr);  // the stream failed before the value was complete
       const bool end = n == 0;     // the end of the body
       if (end) {
-        if (const Step s = abandonSplit(); s.over()) return s.result();
+        if (Step s = abandonSplit(); s.over()) return s.result();
       }
-      if (const Step s = workers_ ? split(block_.get(), n) : feed(block_.get(), n, !end);
-          s.over()) {
+      if (Step s = workers_ ? split(block_.get(), n) : feed(block_.get(), n, !end); s.over()) {
         return s.result();  // whatever follows the value is left unread
       }
       if (readErr) return endSplit(readErr);  // the bytes so far did not complete the value
@@ -178,7 +177,7 @@ class Decoding {
       const std::size_t at = scanner_.Seek(data, n, 0);
       if (scanner_.ended()) return unsplit(data, n);
       if (at == n) return feed(data, n, true);
-      if (const Step s = feed(data, at + 1, true); s.over()) return s;
+      if (Step s = feed(data, at + 1, true); s.over()) return s;
       if (!parser_.awaitsElement() || parser_.depth() != listDepth_) {
         return unsplit(data + at + 1, n - at - 1);
       }
@@ -187,10 +186,10 @@ class Decoding {
     }
     while (pos < n) {
       if (chunk_ == nullptr) {
-        if (const Step s = nextChunk(); s.over()) return s;
+        if (Step s = nextChunk(); s.over()) return s;
       }
       if (fellBack_) {  // the rest goes to the parser here
-        if (const Step s = abandonSplit(); s.over()) return s;
+        if (Step s = abandonSplit(); s.over()) return s;
         return feed(data + pos, n - pos, true);
       }
       std::string& text = chunk_->text;
@@ -209,8 +208,8 @@ class Decoding {
         ++pos;  // the comma
         continue;
       }
-      if (const Step s = abandonSplit(); s.over()) return s;  // every chunk taken
-      return feed(data + pos, n - pos, true);                 // from the list's closing bracket
+      if (Step s = abandonSplit(); s.over()) return s;  // every chunk taken
+      return feed(data + pos, n - pos, true);           // from the list's closing bracket
     }
     return Step{};
   }
@@ -218,7 +217,7 @@ class Decoding {
   // A chunk to fill, once the oldest is taken when the window is full.
   Step nextChunk() {
     while ((chunk_ = workers_->next()) == nullptr) {
-      if (const Step s = takeOldest(); s.over()) return s;
+      if (Step s = takeOldest(); s.over()) return s;
     }
     return Step{};
   }
@@ -230,7 +229,7 @@ class Decoding {
       if (!fellBack_) workers_->stop();
       fellBack_ = true;
       count(&detail::SplitStats::fedHere);
-      if (const Step s = feed(chunk.text.data(), chunk.text.size(), true); s.over()) return s;
+      if (Step s = feed(chunk.text.data(), chunk.text.size(), true); s.over()) return s;
     } else {
       count(&detail::SplitStats::decoded);
       const std::size_t count = chunk.elements.size();
@@ -242,7 +241,7 @@ class Decoding {
     return chunk.endsAtComma ? feed(",", 1, true) : Step{};
   }
 
-  void count(std::size_t detail::SplitStats::*which) {
+  void count(std::size_t detail::SplitStats::*which) const {
     if (plan_.stats != nullptr) ++(plan_.stats->*which);
   }
 
@@ -260,7 +259,7 @@ class Decoding {
   Step abandonSplit() {
     if (!workers_) return Step{};
     while (workers_->waiting()) {
-      if (const Step s = takeOldest(); s.over()) return s;
+      if (Step s = takeOldest(); s.over()) return s;
     }
     Step s;
     if (chunk_ != nullptr) s = feed(chunk_->text.data(), chunk_->text.size(), true);
@@ -278,8 +277,9 @@ class Decoding {
   // The read failed: what was read is decoded first, as its error comes
   // first.
   Error endSplit(Error readErr) {
-    const Step s = abandonSplit();
-    return s.over() ? s.result() : readErr;
+    Step s = abandonSplit();
+    if (s.over()) return s.result();
+    return readErr;
   }
 
   Reader& r_;

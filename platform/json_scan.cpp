@@ -78,7 +78,7 @@ Masks classify(const char* p) {
   // "[" and "{" differ only in the bit 0x20, and so do "]" and "}".
   const __m128i lower = _mm_set1_epi8(0x20);
   for (unsigned k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::size_t{16} * k));
     const __m128i folded = _mm_or_si128(v, lower);
     m.quote |= bitsOf(v, '"', 16 * k);
     m.backslash |= bitsOf(v, '\\', 16 * k);

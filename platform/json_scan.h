@@ -35,7 +35,7 @@ class ElementScanner {
 
  private:
   // One block of 64 bytes, with SSE2.
-  std::size_t seekBlock(const char* block, std::size_t commasFrom) noexcept;
+  std::size_t seekBlock(const char* p, std::size_t from) noexcept;
 
   std::size_t depth_;
   bool inString_ = false;

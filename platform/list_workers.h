@@ -70,7 +70,7 @@ class ListWorkers {
     bool done = false;  // decoded, or dropped
   };
   void work(Worker& w);
-  void decode(Worker& w, ListChunk& chunk);
+  static void decode(Worker& w, ListChunk& chunk);
 
   std::vector<Slot> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;

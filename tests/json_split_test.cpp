@@ -81,7 +81,7 @@ TEST(ElementScan, BlocksAndBytesAgreeOnAnyText) {
     const std::size_t length = random() % 400;
     while (text.size() < length) {
       const char c = alphabet[random() % alphabet.size()];
-      text.append(random() % 8 == 0 ? random() % 70 : 1, c == ']' && random() % 4 ? 'x' : c);
+      text.append(random() % 8 == 0 ? random() % 70 : 1, c == ']' && random() % 4 != 0 ? 'x' : c);
     }
     const std::size_t depth = random() % 3;
     const std::size_t piece = 1 + random() % 200;
@@ -149,11 +149,11 @@ std::string Users(int n, const std::string& extra = "") {
 // values, or the same error at the same offset.
 TEST(JsonSplit, DecodesAsTheParserAloneDoes) {
   std::string numbers = "[";
-  for (int i = 0; i < 30000; ++i) numbers += (i ? "," : "") + std::to_string(i * 37 % 1000);
+  for (int i = 0; i < 30000; ++i) numbers += (i != 0 ? "," : "") + std::to_string(i * 37 % 1000);
   numbers += "]";
   std::string nested = "[";
   for (int i = 0; i < 5000; ++i)
-    nested += (i ? ",[" : "[") + std::to_string(i) + R"(,["x",{}],[]])";
+    nested += (i != 0 ? ",[" : "[") + std::to_string(i) + R"(,["x",{}],[]])";
   nested += "]";
   const std::string users = Users(600);
   const std::string deep = std::string(kMaxDepth - 2, '[') + std::string(kMaxDepth - 2, ']');
