@@ -14,27 +14,19 @@
 #include "platform/json_encode.h"
 
 using namespace corvanev1;
+using corvane::fuzz::DecodeOutcome;
 using corvane::fuzz::PieceReader;
 using corvane::fuzz::Shown;
-
-namespace {
-
-// The outcome of a decode as text: the error, or the value's text form.
-std::string outcome(const Result<Value>& r) {
-  return r.err ? "error: " + r.err.message() : "value: " + r.value.ToString();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   StringReader whole{std::string(body)};
   const Result<Value> decoded = json::Decode(whole);
-  const std::string expected = outcome(decoded);
+  const std::string expected = DecodeOutcome(decoded);
   for (std::size_t piece : {1, 3, 13}) {
     PieceReader pieces(body, piece);
-    const std::string got = outcome(json::Decode(pieces));
+    const std::string got = DecodeOutcome(json::Decode(pieces));
     FUZZ_CHECK(got == expected, "pieces of up to %zu bytes: %s\nwhole: %s", piece,
                Shown(got).c_str(), Shown(expected).c_str());
   }
@@ -46,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.MaxBytes = limit;
     const Result<Value> r = json::Decode(capped, options);
     const bool tooLarge = r.err && r.err.message() == json::TooLargeError(limit).message();
-    FUZZ_CHECK(tooLarge || outcome(r) == expected, "limit %zu: %s\nno limit: %s", limit,
-               Shown(outcome(r)).c_str(), Shown(expected).c_str());
+    FUZZ_CHECK(tooLarge || DecodeOutcome(r) == expected, "limit %zu: %s\nno limit: %s", limit,
+               Shown(DecodeOutcome(r)).c_str(), Shown(expected).c_str());
     FUZZ_CHECK(!(fitted && tooLarge), "limit %zu is too small where a smaller one was not", limit);
     fitted |= !tooLarge;
   }

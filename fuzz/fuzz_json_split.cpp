@@ -16,14 +16,11 @@
 #include "platform/json_scan.h"
 
 using namespace corvanev1;
+using corvane::fuzz::DecodeOutcome;
 using corvane::fuzz::PieceReader;
 using corvane::fuzz::Shown;
 
 namespace {
-
-std::string outcome(const Result<Value>& r) {
-  return r.err ? "error: " + r.err.message() : "value: " + r.value.ToString();
-}
 
 // Every boundary the scan finds in `text`, asking for commas from `from` on
 // after each.
@@ -54,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "the scans disagree on %s", Shown(std::string(body)).c_str());
 
   StringReader whole{std::string(body)};
-  const std::string expected = outcome(json::detail::DecodeWith(whole, {}, {}));
+  const std::string expected = DecodeOutcome(json::detail::DecodeWith(whole, {}, {}));
   json::detail::SplitPlan plan;
   plan.helpers = 1 + choice % 3;
   plan.after = 0;
   plan.chunkBytes = 1 + choice % 61;
   plan.maxChunk = 64 + choice * 8;
   PieceReader pieces(body, 1 + choice % 29);
-  const std::string got = outcome(json::detail::DecodeWith(pieces, {}, plan));
+  const std::string got = DecodeOutcome(json::detail::DecodeWith(pieces, {}, plan));
   FUZZ_CHECK(got == expected, "split (chunks of %zu): %s\nalone: %s", plan.chunkBytes,
              Shown(got).c_str(), Shown(expected).c_str());
   return 0;

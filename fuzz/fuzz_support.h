@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/http.h"
+#include "platform/value.h"
 
 namespace corvane::fuzz {
 
@@ -74,6 +75,11 @@ inline bool ValidUtf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+// The outcome of a decode as text: the error, or the value's text form.
+inline std::string DecodeOutcome(const corvanev1::Result<corvanev1::Value>& r) {
+  return r.err ? "error: " + r.err.message() : "value: " + r.value.ToString();
 }
 
 inline std::string Shown(std::string_view s) {
