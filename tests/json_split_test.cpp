@@ -261,6 +261,31 @@ TEST(JsonSplit, TheLimitCountsTheHelpersMemory) {
   EXPECT_TRUE(Same(Outcome(roomy, Plan(3, 4096), true, body.size() * 8), Serial(body, true)));
 }
 
+// Elements decoded on a helper live in that helper's arena: one copied out
+// of the list outlives the list, and whatever else holds the arena it was
+// decoded in.
+TEST(JsonSplit, AnElementCopiedOutOutlivesTheList) {
+  const std::string users = Users(2000);
+  std::vector<Value> kept;
+  std::string expected;
+  {
+    SplitStats stats;
+    StringReader r(users);
+    auto [list, err] = json::detail::DecodeWith(r, {}, Plan(3, 4096, &stats));
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_GT(stats.decoded, 10u);
+    for (std::size_t i : {std::size_t{0}, std::size_t{777}, std::size_t{1999}}) {
+      kept.push_back(list.At(i));
+      kept.push_back(list.At(i).Get("links"));
+      expected += kept[kept.size() - 2].ToString() + kept.back().ToString();
+    }
+  }
+  std::string got;
+  for (const Value& v : kept) got += v.ToString();
+  EXPECT_EQ(got, expected);
+  EXPECT_NE(got.find("name:user777"), std::string::npos);
+}
+
 // A read error in the middle of the list is the error, after whatever the
 // bytes before it hold.
 TEST(JsonSplit, AReadErrorEndsTheSplit) {
