@@ -172,46 +172,53 @@ class Decoding {
   Step split(const char* data, std::size_t n) {
     std::size_t pos = 0;
     if (approaching_) {
-      // Up to the first comma between elements, for the parser to stand
-      // right after it.
-      const std::size_t at = scanner_.Seek(data, n, 0);
-      if (scanner_.ended()) return unsplit(data, n);
-      if (at == n) return feed(data, n, true);
-      if (Step s = feed(data, at + 1, true); s.over()) return s;
-      if (!parser_.awaitsElement() || parser_.depth() != listDepth_) {
-        return unsplit(data + at + 1, n - at - 1);
-      }
-      approaching_ = false;
-      pos = at + 1;
+      Step s = approach(data, n, pos);
+      if (s.over() || pos == n) return s;
     }
     while (pos < n) {
       if (chunk_ == nullptr) {
         if (Step s = nextChunk(); s.over()) return s;
       }
-      if (fellBack_) {  // the rest goes to the parser here
-        if (Step s = abandonSplit(); s.over()) return s;
-        return feed(data + pos, n - pos, true);
-      }
-      std::string& text = chunk_->text;
-      const std::size_t from = text.size() >= plan_.chunkBytes ? 0 : plan_.chunkBytes - text.size();
-      const std::size_t at = scanner_.Seek(data + pos, n - pos, from);
-      text.append(data + pos, at);
-      if (at == n - pos) {
-        if (text.size() > plan_.maxChunk) return abandonSplit();
-        break;
-      }
-      chunk_->endsAtComma = !scanner_.ended();
+      if (fellBack_) return unsplitAll(data + pos, n - pos);  // the rest goes to the parser
+      const std::size_t at = extendChunk(data + pos, n - pos);
+      if (at == n - pos) return chunk_->text.size() > plan_.maxChunk ? abandonSplit() : Step{};
+      const bool ended = scanner_.ended();
+      chunk_->endsAtComma = !ended;
       workers_->submit();
       chunk_ = nullptr;
       pos += at;
-      if (!scanner_.ended()) {
-        ++pos;  // the comma
-        continue;
-      }
-      if (Step s = abandonSplit(); s.over()) return s;  // every chunk taken
-      return feed(data + pos, n - pos, true);           // from the list's closing bracket
+      if (ended) return unsplitAll(data + pos, n - pos);  // from the list's closing bracket
+      ++pos;                                              // the comma
     }
     return Step{};
+  }
+
+  // Feeds the parser up to the first comma between elements, so that it
+  // stands right after one; `pos` is then just past the comma, or `n` once
+  // the block is fed whole.
+  Step approach(const char* data, std::size_t n, std::size_t& pos) {
+    const std::size_t at = scanner_.Seek(data, n, 0);
+    pos = n;
+    if (scanner_.ended()) return unsplit(data, n);
+    if (at == n) return feed(data, n, true);
+    if (Step s = feed(data, at + 1, true); s.over()) return s;
+    if (!parser_.awaitsElement() || parser_.depth() != listDepth_) {
+      return unsplit(data + at + 1, n - at - 1);
+    }
+    approaching_ = false;
+    pos = at + 1;
+    return Step{};
+  }
+
+  // Appends to the chunk being filled up to where it ends (the first comma
+  // between elements past its size, or the list's end) and returns that
+  // offset, or `n` when the chunk goes on.
+  std::size_t extendChunk(const char* data, std::size_t n) {
+    std::string& text = chunk_->text;
+    const std::size_t from = text.size() >= plan_.chunkBytes ? 0 : plan_.chunkBytes - text.size();
+    const std::size_t at = scanner_.Seek(data, n, from);
+    text.append(data, at);
+    return at;
   }
 
   // A chunk to fill, once the oldest is taken when the window is full.
@@ -266,6 +273,12 @@ class Decoding {
     chunk_ = nullptr;
     workers_.reset();
     return s;
+  }
+
+  // Ends the split, and feeds the rest of the block here.
+  Step unsplitAll(const char* data, std::size_t n) {
+    if (Step s = abandonSplit(); s.over()) return s;
+    return feed(data, n, true);
   }
 
   // Ends the split before it began: the rest of the block is fed here.
