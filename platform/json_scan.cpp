@@ -89,6 +89,15 @@ Masks classify(const char* p) {
   return m;
 }
 
+// The bits set, counted in registers: without the POPCNT instruction
+// (not in the x86-64 baseline) std::popcount is a call into the runtime.
+int bitsSet(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Bit i set when an odd number of bits at 0..i are.
 std::uint64_t prefixXor(std::uint64_t x) {
   for (unsigned shift = 1; shift < 64; shift *= 2) x ^= x << shift;
@@ -130,9 +139,9 @@ std::size_t ElementScanner::seekBlock(const char* p, std::size_t from) noexcept 
   const std::uint64_t open = m.open & outside;
   const std::uint64_t close = m.close & outside;
   const std::uint64_t comma = from < 64 ? m.comma & outside & (~std::uint64_t{0} << from) : 0;
-  const auto closes = static_cast<std::size_t>(std::popcount(close));
+  const auto closes = static_cast<std::size_t>(bitsSet(close));
   if (comma == 0 && closes <= depth_) {
-    depth_ = depth_ + static_cast<std::size_t>(std::popcount(open)) - closes;
+    depth_ = depth_ + static_cast<std::size_t>(bitsSet(open)) - closes;
     return kNone;
   }
   for (std::uint64_t bits = open | close | comma; bits != 0; bits &= bits - 1) {

@@ -3,11 +3,14 @@
 // broken ones, read whole and in pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/json_scan.h"
@@ -284,6 +287,40 @@ TEST(JsonSplit, AnElementCopiedOutOutlivesTheList) {
   for (const Value& v : kept) got += v.ToString();
   EXPECT_EQ(got, expected);
   EXPECT_NE(got.find("name:user777"), std::string::npos);
+}
+
+// A context that ends while chunks are out with the helpers ends decoding
+// with its error at the next block, the helpers stopped.
+TEST(JsonSplit, TheContextEndsTheSplit) {
+  const std::string users = Users(3000);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+
+  // Cancels once half the body has been read.
+  class CancellingReader final : public Reader {
+   public:
+    CancellingReader(const std::string& data, CancelFunc cancel)
+        : data_(data), cancel_(std::move(cancel)) {}
+    Result<std::size_t> Read(char* dst, std::size_t n) override {
+      if (pos_ >= data_.size() / 2) cancel_();
+      const std::size_t count = std::min({n, std::size_t{4096}, data_.size() - pos_});
+      std::memcpy(dst, data_.data() + pos_, count);
+      pos_ += count;
+      return {count, Error()};
+    }
+
+   private:
+    const std::string& data_;
+    CancelFunc cancel_;
+    std::size_t pos_ = 0;
+  };
+
+  SplitStats stats;
+  CancellingReader r(users, cancel);
+  json::DecodeOptions options;
+  options.Ctx = ctx;
+  auto [value, err] = json::detail::DecodeWith(r, options, Plan(3, 4096, &stats));
+  EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_GT(stats.decoded, 0u);
 }
 
 // A read error in the middle of the list is the error, after whatever the
