@@ -84,8 +84,15 @@ class Decoding {
   Error run() {
     for (;;) {
       if (Error done = options_.Ctx.Err()) return done;
-      auto [n, readErr] = r_.Read(block_.get(), kBlock);
-      if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the block
+      // While the list is split, the body is read into the chunk being
+      // filled, right after its text, and copied no more.
+      char* into = block_.get();
+      std::size_t room = kBlock;
+      if (workers_ && !approaching_ && !fellBack_) {
+        if (Step s = roomInChunk(into, room); s.over()) return s.result();
+      }
+      auto [n, readErr] = r_.Read(into, room);
+      if (n > room) n = room;  // a misbehaving reader cannot overrun the room
       bodyRead_ += n;
       handler().setBodyRead(bodyRead_);
       if (!handler().withinLimit()) return TooLargeError(options_.MaxBytes);
@@ -95,7 +102,11 @@ class Decoding {
       if (end) {
         if (Step s = abandonSplit(); s.over()) return s.result();
       }
-      if (Step s = workers_ ? split(block_.get(), n) : feed(block_.get(), n, !end); s.over()) {
+      const bool inChunk = into != block_.get();
+      if (Step s = !workers_ ? feed(into, n, !end)
+                   : inChunk ? splitInPlace(n)
+                             : split(into, n);
+          s.over()) {
         return s.result();  // whatever follows the value is left unread
       }
       if (readErr) return endSplit(readErr);  // the bytes so far did not complete the value
@@ -181,16 +192,60 @@ class Decoding {
       }
       if (fellBack_) return unsplitAll(data + pos, n - pos);  // the rest goes to the parser
       const std::size_t at = extendChunk(data + pos, n - pos);
-      if (at == n - pos) return chunk_->text.size() > plan_.maxChunk ? abandonSplit() : Step{};
-      const bool ended = scanner_.ended();
-      chunk_->endsAtComma = !ended;
-      workers_->submit();
-      chunk_ = nullptr;
+      if (at == n - pos) return chunk_->size > plan_.maxChunk ? abandonSplit() : Step{};
       pos += at;
-      if (ended) return unsplitAll(data + pos, n - pos);  // from the list's closing bracket
-      ++pos;                                              // the comma
+      if (submitChunk()) return unsplitAll(data + pos, n - pos);  // from the list's closing bracket
+      ++pos;                                                      // the comma
     }
     return Step{};
+  }
+
+  // Room to read into in the chunk being filled: up to a little past its
+  // size (where it most likely ends), or, for an element longer than that,
+  // a block more.
+  Step roomInChunk(char*& into, std::size_t& room) {
+    if (chunk_ == nullptr) {
+      if (Step s = nextChunk(); s.over() || fellBack_) return s;
+    }
+    ListChunk& c = *chunk_;
+    const std::size_t end = plan_.chunkBytes + kSlack;
+    const std::size_t want = std::min(kBlock, c.size < end ? end - c.size : kBlock);
+    if (c.bytes.size() - c.size < want) c.bytes.resize(std::max(2 * c.bytes.size(), c.size + want));
+    into = c.bytes.data() + c.size;
+    room = want;
+    return Step{};
+  }
+
+  // `n` bytes were read into the chunk being filled, right after its text.
+  Step splitInPlace(std::size_t n) {
+    const char* fresh = chunk_->bytes.data() + chunk_->size;
+    const std::size_t at = scanner_.Seek(fresh, n, commasFrom());
+    if (at == n) {
+      chunk_->size += n;
+      return chunk_->size > plan_.maxChunk ? abandonSplit() : Step{};
+    }
+    // What follows the chunk's end goes on as a block read would: copied
+    // out before the chunk goes to the threads.
+    chunk_->size += at;
+    const std::size_t rest = n - at;
+    std::memcpy(block_.get(), fresh + at, rest);
+    if (submitChunk()) return unsplitAll(block_.get(), rest);  // from the list's closing bracket
+    return split(block_.get() + 1, rest - 1);                  // after the comma
+  }
+
+  // The chunk being filled ends here: it goes to the threads. True when the
+  // list's closing bracket ended it.
+  bool submitChunk() {
+    const bool ended = scanner_.ended();
+    chunk_->endsAtComma = !ended;
+    workers_->submit();
+    chunk_ = nullptr;
+    return ended;
+  }
+
+  // Where commas count for the chunk being filled: past its size.
+  std::size_t commasFrom() const {
+    return chunk_->size >= plan_.chunkBytes ? 0 : plan_.chunkBytes - chunk_->size;
   }
 
   // Feeds the parser up to the first comma between elements, so that it
@@ -214,10 +269,11 @@ class Decoding {
   // between elements past its size, or the list's end) and returns that
   // offset, or `n` when the chunk goes on.
   std::size_t extendChunk(const char* data, std::size_t n) {
-    std::string& text = chunk_->text;
-    const std::size_t from = text.size() >= plan_.chunkBytes ? 0 : plan_.chunkBytes - text.size();
-    const std::size_t at = scanner_.Seek(data, n, from);
-    text.append(data, at);
+    const std::size_t at = scanner_.Seek(data, n, commasFrom());
+    ListChunk& c = *chunk_;
+    if (c.bytes.size() - c.size < at) c.bytes.resize(std::max(2 * c.bytes.size(), c.size + at));
+    std::memcpy(c.bytes.data() + c.size, data, at);
+    c.size += at;
     return at;
   }
 
@@ -236,12 +292,12 @@ class Decoding {
       if (!fellBack_) workers_->stop();
       fellBack_ = true;
       count(&detail::SplitStats::fedHere);
-      if (Step s = feed(chunk.text.data(), chunk.text.size(), true); s.over()) return s;
+      if (Step s = feed(chunk.bytes.data(), chunk.size, true); s.over()) return s;
     } else {
       count(&detail::SplitStats::decoded);
       const std::size_t count = chunk.elements.size();
       handler().addElements(chunk.elements);
-      parser_.skipElements(count, chunk.text.size());
+      parser_.skipElements(count, chunk.size);
       noteHeld(chunk);
       if (!handler().withinLimit()) return Step{false, TooLargeError(options_.MaxBytes)};
     }
@@ -269,7 +325,7 @@ class Decoding {
       if (Step s = takeOldest(); s.over()) return s;
     }
     Step s;
-    if (chunk_ != nullptr) s = feed(chunk_->text.data(), chunk_->text.size(), true);
+    if (chunk_ != nullptr) s = feed(chunk_->bytes.data(), chunk_->size, true);
     chunk_ = nullptr;
     workers_.reset();
     return s;

@@ -40,7 +40,7 @@ ListWorkers::ListWorkers(unsigned helpers, std::size_t window, std::size_t textB
     : slots_(window < 1 ? 1 : window) {
   // Made here, on the caller's heap: a helper's thread would take them from
   // a heap of its own, which keeps what it frees.
-  for (Slot& slot : slots_) slot.chunk.text.reserve(textBytes);
+  for (Slot& slot : slots_) slot.chunk.bytes.resize(textBytes);
   for (unsigned i = 0; i < helpers; ++i) {
     workers_.push_back(std::make_unique<Worker>(maxDepth, maxBytes, i));
     holder.hold(&workers_.back()->parser.handler().arena());
@@ -70,7 +70,7 @@ ListChunk* ListWorkers::next() {
   if (submitted_ - taken_ >= slots_.size()) return nullptr;
   Slot& slot = slots_[submitted_ % slots_.size()];
   slot.done = false;
-  slot.chunk.text.clear();
+  slot.chunk.size = 0;
   slot.chunk.decoded = false;
   slot.chunk.elements.clear();
   return &slot.chunk;
@@ -130,7 +130,7 @@ void ListWorkers::decode(Worker& w, ListChunk& chunk) {
     ParseError ec = ParseError::None;
     if (!w.started) w.parser.write_some(true, "[", 1, ec);
     w.started = true;
-    if (ec == ParseError::None) w.parser.write_some(true, chunk.text.data(), chunk.text.size(), ec);
+    if (ec == ParseError::None) w.parser.write_some(true, chunk.bytes.data(), chunk.size, ec);
     if (ec == ParseError::None) w.parser.write_some(true, ",", 1, ec);
     if (ec != ParseError::None || !w.parser.awaitsElement() || w.parser.depth() != 1) {
       w.failed = true;

@@ -23,7 +23,9 @@ namespace corvanev1::json::detail {
 // The text of some whole elements of a list, without the commas before
 // and after it, and what became of it.
 struct ListChunk {
-  std::string text;
+  // The text is bytes[0, size); the rest of `bytes` is room to read into.
+  std::string bytes;
+  std::size_t size = 0;
   bool endsAtComma = false;  // else the list's closing bracket follows
   // Once decoded: whether the text is elements and nothing else, and if so
   // the elements, and the bytes their thread's arena holds by then.
@@ -50,7 +52,8 @@ class ListWorkers {
 
   std::size_t threads() const noexcept { return threads_.size(); }
 
-  // The chunk to fill next (its text comes empty), or null while the
+  // The chunk to fill next (its text comes empty, with room for at least
+  // `textBytes`), or null while the
   // window is full: take() the oldest first.
   ListChunk* next();
   // Hands the chunk next() gave to the threads.
