@@ -101,6 +101,7 @@ class Decoding {
       const bool end = n == 0;     // the end of the body
       if (end) {
         if (Step s = abandonSplit(); s.over()) return s.result();
+        into = block_.get();  // the chunks are gone
       }
       const bool inChunk = into != block_.get();
       if (Step s = !workers_ ? feed(into, n, !end)
