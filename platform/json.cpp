@@ -193,7 +193,7 @@ class Decoding {
       }
       if (fellBack_) return unsplitAll(data + pos, n - pos);  // the rest goes to the parser
       const std::size_t at = extendChunk(data + pos, n - pos);
-      if (at == n - pos) return chunk_->size > plan_.maxChunk ? abandonSplit() : Step{};
+      if (at == n - pos) return chunkGoesOn();
       pos += at;
       if (submitChunk()) return unsplitAll(data + pos, n - pos);  // from the list's closing bracket
       ++pos;                                                      // the comma
@@ -211,7 +211,7 @@ class Decoding {
     ListChunk& c = *chunk_;
     const std::size_t end = plan_.chunkBytes + kSlack;
     const std::size_t want = std::min(kBlock, c.size < end ? end - c.size : kBlock);
-    if (c.bytes.size() - c.size < want) c.bytes.resize(std::max(2 * c.bytes.size(), c.size + want));
+    makeRoom(want);
     into = c.bytes.data() + c.size;
     room = want;
     return Step{};
@@ -223,7 +223,7 @@ class Decoding {
     const std::size_t at = scanner_.Seek(fresh, n, commasFrom());
     if (at == n) {
       chunk_->size += n;
-      return chunk_->size > plan_.maxChunk ? abandonSplit() : Step{};
+      return chunkGoesOn();
     }
     // What follows the chunk's end goes on as a block read would: copied
     // out before the chunk goes to the threads.
@@ -271,12 +271,21 @@ class Decoding {
   // offset, or `n` when the chunk goes on.
   std::size_t extendChunk(const char* data, std::size_t n) {
     const std::size_t at = scanner_.Seek(data, n, commasFrom());
-    ListChunk& c = *chunk_;
-    if (c.bytes.size() - c.size < at) c.bytes.resize(std::max(2 * c.bytes.size(), c.size + at));
-    std::memcpy(c.bytes.data() + c.size, data, at);
-    c.size += at;
+    makeRoom(at);
+    std::memcpy(chunk_->bytes.data() + chunk_->size, data, at);
+    chunk_->size += at;
     return at;
   }
+
+  // Room for `n` more bytes after the text of the chunk being filled.
+  void makeRoom(std::size_t n) {
+    ListChunk& c = *chunk_;
+    if (c.bytes.size() - c.size < n) c.bytes.resize(std::max(2 * c.bytes.size(), c.size + n));
+  }
+
+  // The chunk being filled goes on into the next block, unless it grew past
+  // its bound: an element that long ends the split.
+  Step chunkGoesOn() { return chunk_->size > plan_.maxChunk ? abandonSplit() : Step{}; }
 
   // A chunk to fill, once the oldest is taken when the window is full.
   Step nextChunk() {

@@ -20,7 +20,9 @@
 namespace corvanev1 {
 namespace {
 
+using corvane::testing::AllowedCpus;
 using corvane::testing::ChunkReader;
+using corvane::testing::RunOnCpus;
 using json::detail::ElementScanner;
 using json::detail::SplitPlan;
 using json::detail::SplitStats;
@@ -239,6 +241,56 @@ TEST(JsonSplit, AnElementTooLongForAChunkEndsTheSplit) {
   plan.maxChunk = 65536;
   StringReader r(body);
   EXPECT_TRUE(Same(Outcome(r, plan), Serial(body)));
+}
+
+// A chunk is never let grow past its bound: after the long element no
+// chunk goes to the helpers, where without the bound they would go on.
+TEST(JsonSplit, NoChunkGrowsPastItsBound) {
+  const std::string users = Users(300).substr(1);  // without its "["
+  const std::string body =
+      "[" + users.substr(0, users.size() - 1) + ",[\"" + std::string(200000, 'a') + "\"]," + users;
+  SplitStats bounded;
+  SplitPlan plan = Plan(2, 1024, &bounded);
+  plan.maxChunk = 65536;
+  ChunkReader r(body, 4096);  // the split starts before the long element
+  EXPECT_TRUE(Same(Outcome(r, plan), Serial(body)));
+  SplitStats unbounded;
+  ChunkReader again(body, 4096);
+  EXPECT_TRUE(Same(Outcome(again, Plan(2, 1024, &unbounded)), Serial(body)));
+  EXPECT_GT(bounded.decoded, 0u);
+  EXPECT_LT(bounded.decoded, 40u);  // the chunks before the long element
+  EXPECT_GT(unbounded.decoded, bounded.decoded + 20);
+}
+
+// A body no longer than the bytes a split waits for is never split: a short
+// answer costs no thread.
+TEST(JsonSplit, AShortBodyIsNotSplit) {
+  const std::string small = Users(200);  // under 64 KiB
+  ASSERT_LT(small.size(), std::size_t{64} << 10);
+  SplitPlan plan = Plan(2, 1024);
+  plan.after = SplitPlan{}.after;
+  SplitStats none;
+  plan.stats = &none;
+  ChunkReader r(small, 4096);
+  EXPECT_TRUE(Same(Outcome(r, plan), Serial(small)));
+  EXPECT_EQ(none.decoded + none.fedHere, 0u);
+  const std::string large = Users(2000);
+  SplitStats some;
+  plan.stats = &some;
+  ChunkReader l(large, 4096);
+  EXPECT_TRUE(Same(Outcome(l, plan), Serial(large)));
+  EXPECT_GT(some.decoded, 0u);
+}
+
+// With one helper the caller's thread would mostly wait for it: a process
+// allowed fewer than three CPUs does not split.
+TEST(JsonSplit, FewerThanThreeCpusDoNotSplit) {
+  for (std::size_t allowed = 1; allowed <= std::min<std::size_t>(3, AllowedCpus()); ++allowed) {
+    unsigned helpers = 99;
+    ASSERT_TRUE(
+        RunOnCpus(allowed, [&helpers] { helpers = json::detail::DefaultSplitPlan().helpers; }));
+    EXPECT_EQ(helpers, allowed < 3 ? 0u : 2u) << allowed << " CPUs allowed";
+  }
 }
 
 // The limit counts the helpers' memory too; a limit too small next to the

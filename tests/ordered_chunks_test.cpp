@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "support.h"
+
 namespace corvanev1 {
 namespace {
 
+using corvane::testing::AllowedCpus;
+using corvane::testing::RunOnCpus;
 using detail::MakeChunksInOrder;
 using detail::OrderedChunksPlan;
 
@@ -71,6 +76,17 @@ TEST(OrderedChunks, AFailureToMakeAChunkIsThrownOnTheCallersThread) {
                    [&taken](const std::string&) { return ++taken, true; }),
                std::bad_alloc);
   EXPECT_LE(taken, 123u);
+}
+
+// Helper threads are counted from the CPUs the process may run on, not
+// the machine's: under taskset or a container's CPU set no more start than
+// have a CPU.
+TEST(HelperThreads, OneLessThanTheCpusAllowed) {
+  for (std::size_t allowed = 1; allowed <= std::min<std::size_t>(3, AllowedCpus()); ++allowed) {
+    unsigned helpers = 99;
+    ASSERT_TRUE(RunOnCpus(allowed, [&helpers] { helpers = detail::HelperThreads(8); }));
+    EXPECT_EQ(helpers, allowed - 1) << allowed << " CPUs allowed";
+  }
 }
 
 }  // namespace

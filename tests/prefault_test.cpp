@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane.h"
+#include "platform/arena.h"
 #include "platform/json.h"
 
 namespace corvanev1 {
@@ -104,6 +106,28 @@ TEST(Prefaulter, StopsAtTheEndOfItsMemory) {
   }
   const std::vector<bool> resident = block.resident();
   for (std::size_t i = 0; i < resident.size(); ++i) EXPECT_EQ(resident[i], i < 10) << "page " << i;
+}
+
+// An arena's blocks of 1 MiB (each a little short of it, to fill the
+// allocator's pages) have the pages ahead of its position made present.
+TEST(Prefaulter, AnArenasLargeBlocksArePrefaulted) {
+  if (!supported()) GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
+  detail::Arena* arena = detail::Arena::New();
+  // Blocks of 64, 128, 256 and 512 KiB come first; then one of 1 MiB.
+  char* last = nullptr;
+  for (std::size_t taken = 0; taken < (std::size_t{1024} + 64) << 10; taken += 1024) {
+    last = static_cast<char*>(arena->take(1024, 1));
+  }
+  char* ahead = last + (std::size_t{256} << 10);
+  ahead -= reinterpret_cast<std::uintptr_t>(ahead) % kPage;
+  unsigned char present = 0;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && (mincore(ahead, kPage, &present) != 0 || (present & 1) == 0)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(present & 1, 1) << "the page 256 KiB ahead of the arena's position";
+  arena->settle();
+  arena->unref();
 }
 
 // A body large enough for the arena's largest blocks.

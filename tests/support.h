@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture/http_server.h"
@@ -134,6 +136,37 @@ class ChunkReader final : public corvanev1::Reader {
   std::optional<std::string> failure_;
   std::size_t pos_ = 0;
 };
+
+// How many CPUs this process may run on.
+inline std::size_t AllowedCpus() {
+  cpu_set_t all;
+  return sched_getaffinity(0, sizeof all, &all) == 0 ? static_cast<std::size_t>(CPU_COUNT(&all))
+                                                     : 0;
+}
+
+// Runs `body` on a new thread allowed only the first `count` of this
+// process's CPUs, and waits for it; false when the thread could not be
+// pinned (body not run).
+inline bool RunOnCpus(std::size_t count, const std::function<void()>& body) {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && static_cast<std::size_t>(taken) < count; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &some);
+      ++taken;
+    }
+  }
+  bool ran = false;
+  std::thread pinned([&] {
+    if (sched_setaffinity(0, sizeof some, &some) != 0) return;
+    body();
+    ran = true;
+  });
+  pinned.join();
+  return ran;
+}
 
 // Runs `body` on a new thread with a stack of `bytes`, and waits for it:
 // code that needs stack per level of nesting crashes there.
