@@ -69,7 +69,7 @@ class Arena final : public std::pmr::memory_resource {
 
   // Asked for through the memory resource, this many bytes and more are a
   // heap block of their own (see do_allocate).
-  static constexpr std::size_t kLoose = std::size_t{64} << 10;
+  static constexpr std::size_t kLoose = std::size_t{4} << 10;
 
   // Building is over: no more pages are made present ahead of use.
   void settle() noexcept { prefault_.reset(); }

@@ -155,9 +155,12 @@ class Decoding {
   // ---- the split of a long list ----
 
   // Starts the split once the body has proved long and the parser stands
-  // inside the list, outside any string.
+  // inside the list, outside any escape (most blocks end inside a string).
   void trySplit() {
-    if (plan_.helpers == 0 || bodyRead_ < plan_.after || !parser_.outsideStrings()) return;
+    const bool inString = parser_.inStringOutsideEscapes();
+    if (plan_.helpers == 0 || bodyRead_ < plan_.after || !(inString || parser_.outsideStrings())) {
+      return;
+    }
     // The chunks in the window are read before their values count against
     // the limit: only a limit far larger than they are keeps its bound.
     const std::size_t window = std::size_t{plan_.helpers} + 2;
@@ -172,7 +175,7 @@ class Decoding {
     if (level == depth || level == 2) return;  // no list yet
     splitTried_ = true;
     listDepth_ = level + 1;
-    scanner_ = ElementScanner(depth - listDepth_);
+    scanner_ = ElementScanner(depth - listDepth_, inString);
     approaching_ = true;
     workers_ =
         std::make_unique<ListWorkers>(plan_.helpers, window, plan_.chunkBytes + kSlack,
@@ -331,6 +334,7 @@ class Decoding {
   // chunk being filled is fed here.
   Step abandonSplit() {
     if (!workers_) return Step{};
+    workers_->finish(chunk_);
     while (workers_->waiting()) {
       if (Step s = takeOldest(); s.over()) return s;
     }

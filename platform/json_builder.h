@@ -416,7 +416,8 @@ class Builder {
   // block of its own, over instead of a copy of it, which would hold them
   // twice for a moment. The stack then starts afresh.
   bool takesStack(std::size_t start) const {
-    return start == 0 && values_.size() * sizeof(Value) >= Arena::kLoose;
+    constexpr std::size_t kLongList = std::size_t{64} << 10;  // bytes of elements
+    return start == 0 && values_.size() * sizeof(Value) >= kLongList;
   }
   Value takeStack() { return ArenaAccess::TakeList(*arena_, values_); }
 

@@ -90,6 +90,8 @@ class Parser {
   bool outsideStrings() const noexcept {
     return state_ <= State::After || state_ == State::Number || state_ == State::Literal;
   }
+  // Whether the parser stands inside a string, and not inside an escape.
+  bool inStringOutsideEscapes() const noexcept { return state_ == State::String && escape_ == 0; }
   // True right after a comma in a list: an element must follow.
   bool awaitsElement() const noexcept {
     return state_ == State::Value && !open_.empty() && !open_.back().object;

@@ -15,9 +15,11 @@ namespace corvanev1::json::detail {
 
 class ElementScanner {
  public:
-  // Starts between tokens, `depth` containers deep inside an element of the
-  // list (0: between its elements).
-  explicit ElementScanner(std::size_t depth = 0) noexcept : depth_(depth) {}
+  // Starts `depth` containers deep inside an element of the list (0:
+  // between its elements), between tokens or, with `inString`, inside a
+  // string (and not inside an escape).
+  explicit ElementScanner(std::size_t depth = 0, bool inString = false) noexcept
+      : depth_(depth), inString_(inString) {}
 
   // Scans on through text[0, n), which follows what was scanned before, up
   // to the first bracket that closes the list, or the first comma between

@@ -21,7 +21,7 @@ namespace {
 // partly unused, but smaller blocks, carved from the thread's own heap among
 // its other allocations, left more of that heap resident and unused
 // (measured: about 1 MB more for the 100,000-user list with blocks of 128 KiB).
-constexpr std::size_t kThreadBlock = std::size_t{256} << 10;
+constexpr std::size_t kThreadBlock = std::size_t{32} << 10;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ struct ListWorkers::Worker {
 ListWorkers::ListWorkers(unsigned helpers, std::size_t window, std::size_t textBytes,
                          std::size_t maxDepth, std::size_t maxBytes,
                          corvanev1::detail::Arena& holder)
-    : slots_(window < 1 ? 1 : window) {
+    : slots_(window < 1 ? 1 : window), textBytes_(textBytes) {
   // Made here, on the caller's heap: a helper's thread would take them from
   // a heap of its own, which keeps what it frees.
   for (Slot& slot : slots_) slot.chunk.bytes.resize(textBytes);
@@ -73,6 +73,7 @@ ListChunk* ListWorkers::next() {
   slot.chunk.size = 0;
   slot.chunk.decoded = false;
   slot.chunk.elements.clear();
+  if (slot.chunk.bytes.size() < textBytes_) slot.chunk.bytes.resize(textBytes_);
   return &slot.chunk;
 }
 
@@ -91,6 +92,7 @@ ListChunk& ListWorkers::take() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (holdingOldest_) ++taken_;
   holdingOldest_ = true;
+  if (finishing_) freeUnneededRoom();
   Slot& slot = slots_[taken_ % slots_.size()];
   while (!slot.done) {
     takerWaits_ = true;
@@ -103,6 +105,34 @@ ListChunk& ListWorkers::take() {
 void ListWorkers::stop() {
   const std::lock_guard<std::mutex> lock(mutex_);
   stop_ = true;
+}
+
+void ListWorkers::finish(const ListChunk* filling) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  finishing_ = true;
+  filling_ = filling;
+  freeUnneededRoom();
+}
+
+// A chunk's text is read again only when it is fed to the caller's parser:
+// when it was not decoded, or when a chunk before it was not. So the room
+// goes back for every chunk not submitted (but the one being filled), and
+// for every chunk submitted that was decoded, as were all before it. The
+// caller reads only the elements and the size of a chunk decoded.
+void ListWorkers::freeUnneededRoom() {
+  const std::size_t n = slots_.size();
+  bool before = !stop_;  // stopped: the chunks are fed to the caller's parser
+  std::size_t seq = taken_;
+  for (std::size_t k = 0; k < n; ++k, ++seq) {
+    Slot& slot = slots_[seq % n];
+    if (seq < submitted_) {
+      before = before && slot.done && slot.chunk.decoded;
+      if (!before) continue;
+    } else if (&slot.chunk == filling_) {
+      continue;
+    }
+    std::string().swap(slot.chunk.bytes);
+  }
 }
 
 void ListWorkers::work(Worker& w) {
@@ -120,6 +150,7 @@ void ListWorkers::work(Worker& w) {
     if (!dropped) decode(w, slot.chunk);
     lock.lock();
     slot.done = true;
+    if (finishing_) freeUnneededRoom();
     if (takerWaits_) done_.notify_one();
   }
 }

@@ -65,6 +65,10 @@ class ListWorkers {
   ListChunk& take();
   // Threads decode nothing more: chunks not started are taken undecoded.
   void stop();
+  // No more chunks will be filled (but `filling`, the one next() gave, if
+  // any, is still read): from now on the text room of each chunk goes back
+  // as soon as its text can no longer be needed.
+  void finish(const ListChunk* filling);
 
  private:
   struct Worker;
@@ -74,8 +78,10 @@ class ListWorkers {
   };
   void work(Worker& w);
   static void decode(Worker& w, ListChunk& chunk);
+  void freeUnneededRoom();
 
   std::vector<Slot> slots_;
+  std::size_t textBytes_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
@@ -86,6 +92,8 @@ class ListWorkers {
   std::size_t taken_ = 0;
   bool holdingOldest_ = false;  // take() handed out the oldest slot
   bool stop_ = false;
+  bool finishing_ = false;
+  const ListChunk* filling_ = nullptr;  // see finish()
   unsigned idle_ = 0;        // threads waiting for a chunk
   bool takerWaits_ = false;  // take() waits for a chunk
 };

@@ -217,14 +217,17 @@ void* Arena::grow(std::size_t n, std::size_t align) {
 
 // A region of texts for a text that does not fit in the current one: 4 KiB
 // taken from the arena's block, so that texts stay near the values made
-// with them (which rendering reads next to them); a text longer than half
-// of that is taken by itself.
+// with them (which rendering reads next to them), or the block's rest when
+// less than that is left and the text fits in it (else the rest would go
+// unused); a text longer than half of a region is taken by itself.
 char* Arena::growText(std::size_t n) {
   constexpr std::size_t kTextRegion = std::size_t{4} << 10;
   if (n > kTextRegion / 2) return static_cast<char*>(take(n, 1));
-  auto* start = static_cast<char*>(take(kTextRegion, 1));
+  const auto rest = static_cast<std::size_t>(end_ - pos_);
+  const std::size_t region = rest >= n && rest < kTextRegion ? rest : kTextRegion;
+  auto* start = static_cast<char*>(take(region, 1));
   textPos_ = start + n;
-  textEnd_ = start + kTextRegion;
+  textEnd_ = start + region;
   return start;
 }
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/arena.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/json_scan.h"
+#include "platform/list_workers.h"
 #include "platform/value.h"
 #include "support.h"
 
@@ -24,6 +26,8 @@ using corvane::testing::AllowedCpus;
 using corvane::testing::ChunkReader;
 using corvane::testing::RunOnCpus;
 using json::detail::ElementScanner;
+using json::detail::ListChunk;
+using json::detail::ListWorkers;
 using json::detail::SplitPlan;
 using json::detail::SplitStats;
 
@@ -32,8 +36,8 @@ using json::detail::SplitStats;
 // Every stop of a scan of `text` in pieces of `piece` bytes, asking for
 // commas from `from` bytes into each stretch between stops.
 std::vector<std::size_t> Stops(const std::string& text, std::size_t depth, std::size_t piece,
-                               std::size_t from, bool bytes) {
-  ElementScanner scan(depth);
+                               std::size_t from, bool bytes, bool inString = false) {
+  ElementScanner scan(depth, inString);
   std::vector<std::size_t> stops;
   std::size_t pos = 0;
   std::size_t stretch = 0;  // where the stretch began
@@ -58,6 +62,7 @@ TEST(ElementScan, FindsTheCommasBetweenElementsAndTheListsEnd) {
     std::string text;
     std::size_t depth;
     std::vector<std::size_t> stops;
+    bool inString = false;  // the scan begins inside a string
   };
   const std::vector<Case> cases = {
       {R"(1,2,3])", 0, {1, 3, 5}},
@@ -67,10 +72,13 @@ TEST(ElementScan, FindsTheCommasBetweenElementsAndTheListsEnd) {
       {R"(2},{"c":3}],"more":1})", 1, {2, 10}},  // begins inside an element
       {R"(]],[)", 1, {1}},
       {R"({"s":"}}}}]]]]"},)", 0, {16}},
+      {R"(a,b"],)", 0, {4}, true},
+      {R"(x\"},{"},{"y":1}])", 1, {8, 16}, true},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}, c.text.size()}) {
-      EXPECT_EQ(Stops(c.text, c.depth, piece, 0, false), c.stops) << c.text << " in " << piece;
+      EXPECT_EQ(Stops(c.text, c.depth, piece, 0, false, c.inString), c.stops)
+          << c.text << " in " << piece;
     }
   }
 }
@@ -91,9 +99,11 @@ TEST(ElementScan, BlocksAndBytesAgreeOnAnyText) {
     const std::size_t depth = random() % 3;
     const std::size_t piece = 1 + random() % 200;
     const std::size_t from = random() % 150;
-    ASSERT_EQ(Stops(text, depth, piece, from, false),
-              Stops(text, depth, text.size() + 1, from, true))
-        << "text " << text << " depth " << depth << " piece " << piece << " from " << from;
+    const bool inString = random() % 2 == 0;
+    ASSERT_EQ(Stops(text, depth, piece, from, false, inString),
+              Stops(text, depth, text.size() + 1, from, true, inString))
+        << "text " << text << " depth " << depth << " piece " << piece << " from " << from
+        << (inString ? " in a string" : "");
   }
 }
 
@@ -282,6 +292,35 @@ TEST(JsonSplit, AShortBodyIsNotSplit) {
   EXPECT_GT(some.decoded, 0u);
 }
 
+// Most blocks of a long body end inside a string: the split starts at the
+// first block even so, unless it ends inside an escape (then at a later
+// one). Bodies of long texts, read in pieces that end inside them (every
+// piece, for the first body), split and decode as the parser alone does.
+TEST(JsonSplit, ASplitStartsInsideAString) {
+  // After the first text, one every 1,003 bytes: the pieces of 1,003 bytes
+  // all end in the middle of one.
+  std::string texts = "[\"" + std::string(1500, 'a') + "\"";
+  std::string escapes = "[";
+  for (int i = 0; i < 300; ++i) {
+    texts += ",\"" + std::string(1000, static_cast<char>('a' + i % 26)) + "\"";
+    std::string escaped;
+    for (int j = 0; j < 333; ++j) escaped += j % 2 == 0 ? "\\\\" : "\\\"";
+    escapes += (i > 0 ? ",\"" : "\"") + escaped + "\"";
+  }
+  texts += "]";
+  escapes += "]";
+  for (const std::string& body : {texts, escapes}) {
+    for (std::size_t piece : {std::size_t{1003}, std::size_t{4095}}) {
+      SplitStats stats;
+      ChunkReader r(body, piece);
+      EXPECT_TRUE(Same(Outcome(r, Plan(2, 2000, &stats)), Serial(body)))
+          << body.substr(0, 20) << " in pieces of " << piece;
+      EXPECT_GE(stats.decoded, 50u) << body.substr(0, 20) << " in pieces of " << piece;
+      EXPECT_EQ(stats.fedHere, 0u);
+    }
+  }
+}
+
 // With one helper the caller's thread would mostly wait for it: a process
 // allowed fewer than three CPUs does not split.
 TEST(JsonSplit, FewerThanThreeCpusDoNotSplit) {
@@ -388,6 +427,38 @@ TEST(JsonSplit, AReadErrorEndsTheSplit) {
   const std::string expected = Outcome(alone, SplitPlan{});
   EXPECT_NE(expected.find("invalid JSON at offset"), std::string::npos) << expected;
   EXPECT_TRUE(Same(Outcome(both, Plan(2, 4096)), expected));
+}
+
+// Once no more chunks are filled, a chunk's text goes as soon as it can no
+// longer be needed: at once for a chunk decoded after chunks all decoded,
+// never for one after a chunk that was not (its text is fed to the caller's
+// parser, with the broken one's).
+TEST(ListWorkers, FinishingFreesOnlyTheTextsNoLongerNeeded) {
+  corvanev1::detail::Arena* holder = corvanev1::detail::Arena::New();
+  {
+    ListWorkers workers(2, 4, 64, kMaxDepth, 0, *holder);
+    ASSERT_GT(workers.threads(), 0u);
+    for (const std::string text : {"1,2", "x", "3"}) {
+      ListChunk* chunk = workers.next();
+      ASSERT_NE(chunk, nullptr);
+      std::memcpy(chunk->bytes.data(), text.data(), text.size());
+      chunk->size = text.size();
+      chunk->endsAtComma = true;
+      workers.submit();
+    }
+    workers.finish(nullptr);
+    const ListChunk& first = workers.take();
+    EXPECT_TRUE(first.decoded);
+    EXPECT_EQ(first.elements.size(), 2u);
+    EXPECT_EQ(first.size, 3u);
+    EXPECT_EQ(first.bytes.capacity(), std::string().capacity()) << "its text was kept";
+    const ListChunk& second = workers.take();
+    EXPECT_FALSE(second.decoded);
+    EXPECT_EQ(second.bytes.substr(0, second.size), "x");
+    const ListChunk& third = workers.take();
+    EXPECT_EQ(third.bytes.substr(0, third.size), "3");
+  }
+  holder->unref();
 }
 
 }  // namespace
