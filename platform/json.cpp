@@ -215,14 +215,14 @@ class Decoding {
     const std::size_t end = plan_.chunkBytes + kSlack;
     const std::size_t want = std::min(kBlock, c.size < end ? end - c.size : kBlock);
     makeRoom(want);
-    into = c.bytes.data() + c.size;
+    into = c.text.data() + c.size;
     room = want;
     return Step{};
   }
 
   // `n` bytes were read into the chunk being filled, right after its text.
   Step splitInPlace(std::size_t n) {
-    const char* fresh = chunk_->bytes.data() + chunk_->size;
+    const char* fresh = chunk_->text.data() + chunk_->size;
     const std::size_t at = scanner_.Seek(fresh, n, commasFrom());
     if (at == n) {
       chunk_->size += n;
@@ -275,7 +275,7 @@ class Decoding {
   std::size_t extendChunk(const char* data, std::size_t n) {
     const std::size_t at = scanner_.Seek(data, n, commasFrom());
     makeRoom(at);
-    std::memcpy(chunk_->bytes.data() + chunk_->size, data, at);
+    std::memcpy(chunk_->text.data() + chunk_->size, data, at);
     chunk_->size += at;
     return at;
   }
@@ -283,7 +283,7 @@ class Decoding {
   // Room for `n` more bytes after the text of the chunk being filled.
   void makeRoom(std::size_t n) {
     ListChunk& c = *chunk_;
-    if (c.bytes.size() - c.size < n) c.bytes.resize(std::max(2 * c.bytes.size(), c.size + n));
+    if (c.text.size() - c.size < n) c.text.grow(std::max(2 * c.text.size(), c.size + n), c.size);
   }
 
   // The chunk being filled goes on into the next block, unless it grew past
@@ -305,7 +305,7 @@ class Decoding {
       if (!fellBack_) workers_->stop();
       fellBack_ = true;
       count(&detail::SplitStats::fedHere);
-      if (Step s = feed(chunk.bytes.data(), chunk.size, true); s.over()) return s;
+      if (Step s = feed(chunk.text.data(), chunk.size, true); s.over()) return s;
     } else {
       count(&detail::SplitStats::decoded);
       const std::size_t count = chunk.elements.size();
@@ -339,7 +339,7 @@ class Decoding {
       if (Step s = takeOldest(); s.over()) return s;
     }
     Step s;
-    if (chunk_ != nullptr) s = feed(chunk_->bytes.data(), chunk_->size, true);
+    if (chunk_ != nullptr) s = feed(chunk_->text.data(), chunk_->size, true);
     chunk_ = nullptr;
     workers_.reset();
     return s;

@@ -7,6 +7,8 @@
 // thread decodes no more (the decoder goes on without it, in order).
 #include "list_workers.h"
 
+#include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -40,7 +42,7 @@ ListWorkers::ListWorkers(unsigned helpers, std::size_t window, std::size_t textB
     : slots_(window < 1 ? 1 : window), textBytes_(textBytes) {
   // Made here, on the caller's heap: a helper's thread would take them from
   // a heap of its own, which keeps what it frees.
-  for (Slot& slot : slots_) slot.chunk.bytes.resize(textBytes);
+  for (Slot& slot : slots_) slot.chunk.text.grow(textBytes, 0);
   for (unsigned i = 0; i < helpers; ++i) {
     workers_.push_back(std::make_unique<Worker>(maxDepth, maxBytes, i));
     holder.hold(&workers_.back()->parser.handler().arena());
@@ -73,7 +75,7 @@ ListChunk* ListWorkers::next() {
   slot.chunk.size = 0;
   slot.chunk.decoded = false;
   slot.chunk.elements.clear();
-  if (slot.chunk.bytes.size() < textBytes_) slot.chunk.bytes.resize(textBytes_);
+  slot.chunk.text.grow(textBytes_, 0);
   return &slot.chunk;
 }
 
@@ -92,13 +94,14 @@ ListChunk& ListWorkers::take() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (holdingOldest_) ++taken_;
   holdingOldest_ = true;
-  if (finishing_) freeUnneededRoom();
+  freeUnneededRoom();
   Slot& slot = slots_[taken_ % slots_.size()];
   while (!slot.done) {
     takerWaits_ = true;
     done_.wait(lock);
     takerWaits_ = false;
   }
+  if (!slot.chunk.decoded) keepTexts_ = true;  // the texts after it are fed too
   return slot.chunk;
 }
 
@@ -116,23 +119,32 @@ void ListWorkers::finish(const ListChunk* filling) {
 
 // A chunk's text is read again only when it is fed to the caller's parser:
 // when it was not decoded, or when a chunk before it was not. So the room
-// goes back for every chunk not submitted (but the one being filled), and
-// for every chunk submitted that was decoded, as were all before it. The
-// caller reads only the elements and the size of a chunk decoded.
+// goes back for every chunk submitted that was decoded, as were all before
+// it (the caller reads only the elements and the size of such a chunk),
+// and, once finishing, for every chunk not submitted but the one filled.
 void ListWorkers::freeUnneededRoom() {
   const std::size_t n = slots_.size();
-  bool before = !stop_;  // stopped: the chunks are fed to the caller's parser
-  std::size_t seq = taken_;
-  for (std::size_t k = 0; k < n; ++k, ++seq) {
+  // Stopped, or a chunk taken undecoded: the chunks are fed to the caller's
+  // parser.
+  bool before = !stop_ && !keepTexts_;
+  for (std::size_t seq = taken_; seq < submitted_ && before; ++seq) {
     Slot& slot = slots_[seq % n];
-    if (seq < submitted_) {
-      before = before && slot.done && slot.chunk.decoded;
-      if (!before) continue;
-    } else if (&slot.chunk == filling_) {
-      continue;
-    }
-    std::string().swap(slot.chunk.bytes);
+    before = slot.done && slot.chunk.decoded;
+    if (before) slot.chunk.text.release();
   }
+  if (!finishing_) return;  // the chunks not submitted are filled again
+  for (std::size_t seq = submitted_; seq < taken_ + n; ++seq) {
+    ListChunk& chunk = slots_[seq % n].chunk;
+    if (&chunk != filling_) chunk.text.release();
+  }
+}
+
+void TextRoom::grow(std::size_t n, std::size_t keep) {
+  if (n <= size_) return;
+  auto fresh = std::make_unique_for_overwrite<char[]>(n);
+  if (keep != 0) std::memcpy(fresh.get(), bytes_.get(), keep);
+  bytes_ = std::move(fresh);
+  size_ = n;
 }
 
 void ListWorkers::work(Worker& w) {
@@ -150,7 +162,7 @@ void ListWorkers::work(Worker& w) {
     if (!dropped) decode(w, slot.chunk);
     lock.lock();
     slot.done = true;
-    if (finishing_) freeUnneededRoom();
+    freeUnneededRoom();
     if (takerWaits_) done_.notify_one();
   }
 }
@@ -161,7 +173,7 @@ void ListWorkers::decode(Worker& w, ListChunk& chunk) {
     ParseError ec = ParseError::None;
     if (!w.started) w.parser.write_some(true, "[", 1, ec);
     w.started = true;
-    if (ec == ParseError::None) w.parser.write_some(true, chunk.bytes.data(), chunk.size, ec);
+    if (ec == ParseError::None) w.parser.write_some(true, chunk.text.data(), chunk.size, ec);
     if (ec == ParseError::None) w.parser.write_some(true, ",", 1, ec);
     if (ec != ParseError::None || !w.parser.awaitsElement() || w.parser.depth() != 1) {
       w.failed = true;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,11 +19,30 @@ class Arena;
 
 namespace corvanev1::json::detail {
 
+// Room to read a chunk's text into: left uninitialised (a chunk is filled
+// by reads and copies), and given back whole.
+class TextRoom {
+ public:
+  char* data() noexcept { return bytes_.get(); }
+  const char* data() const noexcept { return bytes_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  // Room for `n` bytes at least, the first `keep` of them kept.
+  void grow(std::size_t n, std::size_t keep);
+  void release() noexcept {
+    bytes_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // The text of some whole elements of a list, without the commas before
 // and after it, and what became of it.
 struct ListChunk {
-  // The text is bytes[0, size); the rest of `bytes` is room to read into.
-  std::string bytes;
+  // The text is text[0, size); the rest of `text` is room to read into.
+  TextRoom text;
   std::size_t size = 0;
   bool endsAtComma = false;  // else the list's closing bracket follows
   // Once decoded: whether the text is elements and nothing else, and if so
@@ -53,8 +71,10 @@ class ListWorkers {
   std::size_t threads() const noexcept { return threads_.size(); }
 
   // The chunk to fill next (its text comes empty, with room for at least
-  // `textBytes`), or null while the
-  // window is full: take() the oldest first.
+  // `textBytes`), or null while the window is full: take() the oldest
+  // first. The room of a chunk goes back once its text can no longer be
+  // needed (see freeUnneededRoom), so that the chunks waiting to be taken
+  // hold none.
   ListChunk* next();
   // Hands the chunk next() gave to the threads.
   void submit();
@@ -65,9 +85,9 @@ class ListWorkers {
   ListChunk& take();
   // Threads decode nothing more: chunks not started are taken undecoded.
   void stop();
-  // No more chunks will be filled (but `filling`, the one next() gave, if
-  // any, is still read): from now on the text room of each chunk goes back
-  // as soon as its text can no longer be needed.
+  // No more chunks will be filled (next() is not called again), but
+  // `filling`, the one next() gave, if any, is still read: the room of the
+  // chunks that are not waiting goes back.
   void finish(const ListChunk* filling);
 
  private:
@@ -93,6 +113,7 @@ class ListWorkers {
   bool holdingOldest_ = false;  // take() handed out the oldest slot
   bool stop_ = false;
   bool finishing_ = false;
+  bool keepTexts_ = false;  // a chunk was taken undecoded
   const ListChunk* filling_ = nullptr;  // see finish()
   unsigned idle_ = 0;        // threads waiting for a chunk
   bool takerWaits_ = false;  // take() waits for a chunk

@@ -429,36 +429,43 @@ TEST(JsonSplit, AReadErrorEndsTheSplit) {
   EXPECT_TRUE(Same(Outcome(both, Plan(2, 4096)), expected));
 }
 
-// Once no more chunks are filled, a chunk's text goes as soon as it can no
-// longer be needed: at once for a chunk decoded after chunks all decoded,
-// never for one after a chunk that was not (its text is fed to the caller's
-// parser, with the broken one's).
-TEST(ListWorkers, FinishingFreesOnlyTheTextsNoLongerNeeded) {
-  corvanev1::detail::Arena* holder = corvanev1::detail::Arena::New();
-  {
-    ListWorkers workers(2, 4, 64, kMaxDepth, 0, *holder);
-    ASSERT_GT(workers.threads(), 0u);
-    for (const std::string text : {"1,2", "x", "3"}) {
-      ListChunk* chunk = workers.next();
-      ASSERT_NE(chunk, nullptr);
-      std::memcpy(chunk->bytes.data(), text.data(), text.size());
-      chunk->size = text.size();
-      chunk->endsAtComma = true;
-      workers.submit();
+// A chunk's text goes as soon as it can no longer be needed: once it is
+// decoded, as are all chunks before it. Never for one after a chunk that
+// was not decoded, even one submitted after that chunk was taken: its text
+// is fed to the caller's parser after the broken one's. (Which thread takes
+// the last chunk varies: the case runs twenty times.)
+TEST(ListWorkers, TheTextsNoLongerNeededGo) {
+  auto submit = [](ListWorkers& workers, const std::string& text) {
+    ListChunk* chunk = workers.next();
+    ASSERT_NE(chunk, nullptr);
+    std::memcpy(chunk->text.data(), text.data(), text.size());
+    chunk->size = text.size();
+    chunk->endsAtComma = true;
+    workers.submit();
+  };
+  for (int round = 0; round < 20; ++round) {
+    corvanev1::detail::Arena* holder = corvanev1::detail::Arena::New();
+    {
+      ListWorkers workers(2, 4, 64, kMaxDepth, 0, *holder);
+      ASSERT_GT(workers.threads(), 0u);
+      submit(workers, "1,2");
+      submit(workers, "x");
+      const ListChunk& first = workers.take();
+      EXPECT_TRUE(first.decoded);
+      EXPECT_EQ(first.elements.size(), 2u);
+      EXPECT_EQ(first.size, 3u);
+      EXPECT_EQ(first.text.data(), nullptr) << "its text was kept";
+      const ListChunk& second = workers.take();
+      EXPECT_FALSE(second.decoded);
+      ASSERT_NE(second.text.data(), nullptr) << "its text went";
+      EXPECT_EQ(std::string(second.text.data(), second.size), "x");
+      submit(workers, "3");
+      const ListChunk& third = workers.take();
+      ASSERT_NE(third.text.data(), nullptr) << "its text went, round " << round;
+      EXPECT_EQ(std::string(third.text.data(), third.size), "3");
     }
-    workers.finish(nullptr);
-    const ListChunk& first = workers.take();
-    EXPECT_TRUE(first.decoded);
-    EXPECT_EQ(first.elements.size(), 2u);
-    EXPECT_EQ(first.size, 3u);
-    EXPECT_EQ(first.bytes.capacity(), std::string().capacity()) << "its text was kept";
-    const ListChunk& second = workers.take();
-    EXPECT_FALSE(second.decoded);
-    EXPECT_EQ(second.bytes.substr(0, second.size), "x");
-    const ListChunk& third = workers.take();
-    EXPECT_EQ(third.bytes.substr(0, third.size), "3");
+    holder->unref();
   }
-  holder->unref();
 }
 
 }  // namespace
