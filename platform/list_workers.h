@@ -113,10 +113,10 @@ class ListWorkers {
   bool holdingOldest_ = false;  // take() handed out the oldest slot
   bool stop_ = false;
   bool finishing_ = false;
-  bool keepTexts_ = false;  // a chunk was taken undecoded
+  bool keepTexts_ = false;              // a chunk was taken undecoded
   const ListChunk* filling_ = nullptr;  // see finish()
-  unsigned idle_ = 0;        // threads waiting for a chunk
-  bool takerWaits_ = false;  // take() waits for a chunk
+  unsigned idle_ = 0;                   // threads waiting for a chunk
+  bool takerWaits_ = false;             // take() waits for a chunk
 };
 
 }  // namespace corvanev1::json::detail

@@ -1,10 +1,10 @@
 // The arena of decoded values: how its blocks are used.
+#include "platform/arena.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
-
-#include "platform/arena.h"
 
 namespace corvanev1 {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
 #include "platform/arena.h"
+#include "platform/context.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/json_scan.h"
