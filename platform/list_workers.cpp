@@ -20,9 +20,9 @@ namespace corvanev1::json::detail {
 namespace {
 
 // The largest block of a thread's arena: each thread leaves its last block
-// partly unused, but smaller blocks, carved from the thread's own heap among
-// its other allocations, left more of that heap resident and unused
-// (measured: about 1 MB more for the 100,000-user list with blocks of 128 KiB).
+// partly unused, and small blocks keep that small (texts fill a block's
+// rest, so a block's end costs little). Measured on the 100,000-user list:
+// the same speed and peak RSS as with blocks of 256 KiB.
 constexpr std::size_t kThreadBlock = std::size_t{32} << 10;
 
 }  // namespace
