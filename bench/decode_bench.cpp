@@ -15,7 +15,8 @@
 //   peak_heap_x         peak live heap during the first decode, as a multiple
 //                       of the body size (counted by this program's operator
 //                       new/delete, in malloc_usable_size bytes, so allocator
-//                       rounding is included)
+//                       rounding is included; three decimals, as it sits
+//                       near its target)
 //   peak_rss_x          growth of the process's peak resident set size
 //                       (getrusage maxrss) over the first decode, as a
 //                       multiple of the body size; includes the parser's own
@@ -265,9 +266,9 @@ int main(int argc, char** argv) {
   std::printf("render_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestRender);
   std::printf("render_sink_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestSink);
   std::printf("render_out_mb=%.1f\n", static_cast<double>(outSize) / 1e6);
-  std::printf("peak_heap_x=%.2f\n", static_cast<double>(peak) / size);
+  std::printf("peak_heap_x=%.3f\n", static_cast<double>(peak) / size);
   std::printf("peak_rss_x=%.2f\n", static_cast<double>(rssGrowth) * 1024.0 / size);
-  std::printf("values_heap_x=%.2f\n", static_cast<double>(held) / size);
+  std::printf("values_heap_x=%.3f\n", static_cast<double>(held) / size);
   std::printf("lookup_ns=%.1f\n",
               bestLookup * 1e9 / static_cast<double>(std::size(names) * users->size()));
   std::printf("hot_lookup_ns=%.1f\n", hotLookup);
