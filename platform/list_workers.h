@@ -28,7 +28,10 @@ class TextRoom {
   std::size_t size() const noexcept { return size_; }
   // Room for `n` bytes at least, the first `keep` of them kept.
   void grow(std::size_t n, std::size_t keep);
+  // Frees the room; written only when there is room to free, so that a
+  // chunk whose room went is only read after that.
   void release() noexcept {
+    if (!bytes_) return;
     bytes_.reset();
     size_ = 0;
   }
