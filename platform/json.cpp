@@ -334,7 +334,6 @@ class Decoding {
   // chunk being filled is fed here.
   Step abandonSplit() {
     if (!workers_) return Step{};
-    workers_->finish(chunk_);
     while (workers_->waiting()) {
       if (Step s = takeOldest(); s.over()) return s;
     }

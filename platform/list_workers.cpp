@@ -40,9 +40,6 @@ ListWorkers::ListWorkers(unsigned helpers, std::size_t window, std::size_t textB
                          std::size_t maxDepth, std::size_t maxBytes,
                          corvanev1::detail::Arena& holder)
     : slots_(window < 1 ? 1 : window), textBytes_(textBytes) {
-  // Made here, on the caller's heap: a helper's thread would take them from
-  // a heap of its own, which keeps what it frees.
-  for (Slot& slot : slots_) slot.chunk.text.grow(textBytes, 0);
   for (unsigned i = 0; i < helpers; ++i) {
     workers_.push_back(std::make_unique<Worker>(maxDepth, maxBytes, i));
     holder.hold(&workers_.back()->parser.handler().arena());
@@ -75,6 +72,8 @@ ListChunk* ListWorkers::next() {
   slot.chunk.size = 0;
   slot.chunk.decoded = false;
   slot.chunk.elements.clear();
+  // Made here, on the caller's heap: a helper's thread would take it from a
+  // heap of its own, which keeps what it frees.
   slot.chunk.text.grow(textBytes_, 0);
   return &slot.chunk;
 }
@@ -110,18 +109,11 @@ void ListWorkers::stop() {
   stop_ = true;
 }
 
-void ListWorkers::finish(const ListChunk* filling) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  finishing_ = true;
-  filling_ = filling;
-  freeUnneededRoom();
-}
-
 // A chunk's text is read again only when it is fed to the caller's parser:
 // when it was not decoded, or when a chunk before it was not. So the room
 // goes back for every chunk submitted that was decoded, as were all before
-// it (the caller reads only the elements and the size of such a chunk),
-// and, once finishing, for every chunk not submitted but the one filled.
+// it (the caller reads only the elements and the size of such a chunk).
+// A chunk not submitted gets room again when it is next filled.
 void ListWorkers::freeUnneededRoom() {
   const std::size_t n = slots_.size();
   // Stopped, or a chunk taken undecoded: the chunks are fed to the caller's
@@ -131,11 +123,6 @@ void ListWorkers::freeUnneededRoom() {
     Slot& slot = slots_[seq % n];
     before = slot.done && slot.chunk.decoded;
     if (before) slot.chunk.text.release();
-  }
-  if (!finishing_) return;  // the chunks not submitted are filled again
-  for (std::size_t seq = submitted_; seq < taken_ + n; ++seq) {
-    ListChunk& chunk = slots_[seq % n].chunk;
-    if (&chunk != filling_) chunk.text.release();
   }
 }
 

@@ -59,8 +59,8 @@ struct ListChunk {
 class ListWorkers {
  public:
   // Starts up to `helpers` threads (fewer when no more can be had: see
-  // threads()); `window` chunks may wait at once, with room for
-  // `textBytes` bytes of text each from the start. Elements nest at most
+  // threads()); `window` chunks may wait at once, each with room for
+  // `textBytes` bytes of text when it is filled. Elements nest at most
   // `maxDepth` containers deep (counting their own), and a thread's values
   // may hold at most `maxBytes` (0: no limit). `holder` holds every thread's
   // arena from now on.
@@ -76,8 +76,8 @@ class ListWorkers {
   // The chunk to fill next (its text comes empty, with room for at least
   // `textBytes`), or null while the window is full: take() the oldest
   // first. The room of a chunk goes back once its text can no longer be
-  // needed (see freeUnneededRoom), so that the chunks waiting to be taken
-  // hold none.
+  // needed (see freeUnneededRoom), so that the chunks decoded and waiting
+  // to be taken hold none.
   ListChunk* next();
   // Hands the chunk next() gave to the threads.
   void submit();
@@ -88,10 +88,6 @@ class ListWorkers {
   ListChunk& take();
   // Threads decode nothing more: chunks not started are taken undecoded.
   void stop();
-  // No more chunks will be filled (next() is not called again), but
-  // `filling`, the one next() gave, if any, is still read: the room of the
-  // chunks that are not waiting goes back.
-  void finish(const ListChunk* filling);
 
  private:
   struct Worker;
@@ -115,11 +111,9 @@ class ListWorkers {
   std::size_t taken_ = 0;
   bool holdingOldest_ = false;  // take() handed out the oldest slot
   bool stop_ = false;
-  bool finishing_ = false;
-  bool keepTexts_ = false;              // a chunk was taken undecoded
-  const ListChunk* filling_ = nullptr;  // see finish()
-  unsigned idle_ = 0;                   // threads waiting for a chunk
-  bool takerWaits_ = false;             // take() waits for a chunk
+  bool keepTexts_ = false;   // a chunk was taken undecoded
+  unsigned idle_ = 0;        // threads waiting for a chunk
+  bool takerWaits_ = false;  // take() waits for a chunk
 };
 
 }  // namespace corvanev1::json::detail
