@@ -63,8 +63,6 @@ Result<std::optional<Map>> DecodeObject(Reader& r, const DecodeOptions& options 
 
 namespace detail {
 
-// How a long list's elements are decoded on threads besides the caller's
-// (see json.cpp). Decode and DecodeObject use DefaultSplitPlan().
 // What a split came to, for tests: chunks whose elements a helper decoded,
 // and chunks fed to the parser on the caller's thread instead.
 struct SplitStats {
@@ -72,11 +70,13 @@ struct SplitStats {
   std::size_t fedHere = 0;
 };
 
+// How a long list's elements are decoded on threads besides the caller's
+// (see json.cpp). Decode and DecodeObject use DefaultSplitPlan().
 struct SplitPlan {
   unsigned helpers = 0;                       // 0: never split
   std::size_t after = std::size_t{64} << 10;  // body bytes read before a split starts
-  std::size_t chunkBytes = std::size_t{64}
-                           << 10;               // a chunk's text ends at the first comma past this
+  // A chunk's text ends at the first comma past this.
+  std::size_t chunkBytes = std::size_t{64} << 10;
   std::size_t maxChunk = std::size_t{4} << 20;  // a longer chunk ends the split
   SplitStats* stats = nullptr;                  // counted here when given
 };

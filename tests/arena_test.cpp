@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory_resource>
 #include <string>
 
 namespace corvanev1 {
@@ -28,6 +29,22 @@ TEST(Arena, TextsTakeTheRestOfABlock) {
   EXPECT_EQ(arena->held(), held) << "a block more was taken";
   EXPECT_EQ(copies.substr(0, 41), text + "0");
   EXPECT_EQ(copies.substr(copies.size() - 42), text + "19");
+  arena->unref();
+}
+
+// Storage of 4 KiB and more asked for through the memory resource (a list
+// or map, or the decoder's stack of elements as it grows) is a heap block of
+// its own, given back when freed: a growing stack leaves none of its old
+// storage held.
+TEST(Arena, LargeStorageIsGivenBackWhenFreed) {
+  detail::Arena* arena = detail::Arena::New();
+  arena->take(100, 1);
+  const std::size_t held = arena->held();
+  std::pmr::memory_resource* resource = arena;
+  void* storage = resource->allocate(8192, 16);
+  EXPECT_GE(arena->held(), held + 8192);
+  resource->deallocate(storage, 8192, 16);
+  EXPECT_EQ(arena->held(), held);
   arena->unref();
 }
 
