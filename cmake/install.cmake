@@ -44,8 +44,12 @@ endif()
 configure_file(cmake/corvane.pc.in ${PROJECT_BINARY_DIR}/corvane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/corvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The licence, the manual page and the bash completion.
+# The licence, the manual page and the completions, each where its shell
+# looks for it.
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES docs/corvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-install(FILES share/bash-completion/completions/corvane
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+foreach(completion IN ITEMS bash-completion/completions/corvane zsh/vendor-completions/_corvane
+                            fish/vendor_completions.d/corvane.fish)
+  get_filename_component(dir ${completion} DIRECTORY)
+  install(FILES share/${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/${dir} COMPONENT runtime)
+endforeach()

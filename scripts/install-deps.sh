@@ -27,6 +27,10 @@ packages=(
   curl                  # the benchmarks' peer
   time                  # the pages benchmark measures peak memory with it
   nghttp2-server        # the HTTP/2 test's server
+  bash-completion       # the completion tests, one per shell
+  zsh
+  fish
+  lintian               # the Debian packages' check
 )
 
 missing=()

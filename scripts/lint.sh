@@ -16,17 +16,32 @@ mapfile -t sources < <(git ls-files -- '*.cpp' '*.h')
 echo "lint: clang-format over ${#sources[@]} files"
 clang-format --dry-run -Werror "${sources[@]}"
 
-echo "lint: the man page and the bash completion"
+echo "lint: the man page and the completions"
+bash_completion=share/bash-completion/completions/corvane
+zsh_completion=share/zsh/vendor-completions/_corvane
+fish_completion=share/fish/vendor_completions.d/corvane.fish
 if command -v groff >/dev/null; then
   groff -man -ww -z docs/corvane.1
 fi
-bash -n share/bash-completion/completions/corvane
-# Every option the command's help names is in the man page and the completion.
+bash -n "$bash_completion"
+if command -v zsh >/dev/null; then zsh -n "$zsh_completion"; fi
+if command -v fish >/dev/null; then fish -n "$fish_completion"; fi
+# Every option the command's help names is in the man page and in each
+# completion, in the form each gives an option: in the bash one a word of
+# its lists, in the zsh one '--name[...]' or '--name=[...]' (or {-h,--name}),
+# in the fish one "-l name".
+lacking=()
 for option in $(grep -oE -- '--[a-z][a-z-]+' cmd/help.cpp | sort -u); do
-  grep -qF -- "${option//-/\\-}" docs/corvane.1 || { echo "lint: docs/corvane.1 lacks $option"; exit 1; }
-  grep -qE -- "(^|[ '\"])$option([ '\"]|\$)" share/bash-completion/completions/corvane ||
-    { echo "lint: the bash completion lacks $option"; exit 1; }
+  grep -qF -- "${option//-/\\-}" docs/corvane.1 || lacking+=("docs/corvane.1 lacks $option")
+  grep -qE -- "(^|[ '\"])$option([ '\"]|\$)" "$bash_completion" ||
+    lacking+=("$bash_completion lacks $option")
+  grep -qE -- "(^|[^a-z-])$option(=?\[|\})" "$zsh_completion" || lacking+=("$zsh_completion lacks $option")
+  grep -qE -- "-l ${option#--}( |\$)" "$fish_completion" || lacking+=("$fish_completion lacks $option")
 done
+if [ ${#lacking[@]} -gt 0 ]; then
+  printf 'lint: %s\n' "${lacking[@]}"
+  exit 1
+fi
 
 # Every translation unit of the build that is one of the tree's own files.
 log=$(mktemp)

@@ -1,0 +1,20 @@
+# fish completion for corvane.
+#
+# One line per option of `corvane --help`: -l names it, -r says it takes a
+# value (-F a file name, -a the values to offer, -f nothing to offer), -d
+# says what it does.
+
+complete -c corvane -f
+complete -c corvane -l base-url -r -f -d "the server's REST root"
+complete -c corvane -l user -r -f -d 'the user name'
+complete -c corvane -l password-file -r -F -d 'read the password from the first line of a file'
+complete -c corvane -l token-file -r -F -d 'read a bearer token from the first line of a file'
+complete -c corvane -l filter -r -f -d 'list only the users matching a text'
+complete -c corvane -l all -d 'every page of the list, from the first'
+complete -c corvane -l limit -r -f -d 'the page size'
+complete -c corvane -l output -x -a 'text json jsonl table' -d 'the output format'
+complete -c corvane -l timeout -r -f -d 'the deadline of the whole run (30s, 2m, 1500ms)'
+complete -c corvane -l retries -r -f -d 'send a request again up to N times'
+complete -c corvane -l max-response-size -r -f -d 'the most memory the answer may take (64MiB, 1GiB)'
+complete -c corvane -s h -l help -d 'print the help'
+complete -c corvane -l version -d 'print the version'
