@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/table.h"
+#include "cmd/terminal_text.h"
 #include "platform/json_encode.h"
 
 namespace corvane::cmd {
@@ -16,7 +17,7 @@ using corvanev1::Value;
 
 class TextOutput final : public UserOutput {
  public:
-  explicit TextOutput(Writer& out) : out_(out) {}
+  explicit TextOutput(const Terminal& t) : out_(t.out), terminal_(t.outIsTerminal) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
     separate();
@@ -28,7 +29,7 @@ class TextOutput final : public UserOutput {
   int End(const std::shared_ptr<APIResponse>& envelope, const Error& err) override {
     if (!err) return 0;
     separate();
-    out_.Write(Sprintf("%s\n", {err.message()}));
+    out_.Write(Sprintf("%s\n", {terminal_ ? TerminalSafe(err.message()) : err.message()}));
     writeText(envelope);
     return 1;
   }
@@ -36,8 +37,23 @@ class TextOutput final : public UserOutput {
  private:
   // The envelope's text form, written block by block as it is rendered.
   void writeText(const std::shared_ptr<APIResponse>& envelope) {
-    corvanev1::Fprintf([this](std::string_view block) { return out_.Write(block); }, "%v",
-                       {ToValue(envelope)});
+    if (!terminal_) {
+      corvanev1::Fprintf([this](std::string_view block) { return out_.Write(block); }, "%v",
+                         {ToValue(envelope)});
+      return;
+    }
+    TerminalText safe;
+    std::string shown;
+    corvanev1::Fprintf(
+        [&](std::string_view block) {
+          shown.clear();
+          safe.Feed(block, shown);
+          return out_.Write(shown);
+        },
+        "%v", {ToValue(envelope)});
+    shown.clear();
+    safe.Finish(shown);
+    out_.Write(shown);
   }
 
   // A line feed between the outputs of two pages.
@@ -46,6 +62,7 @@ class TextOutput final : public UserOutput {
   }
 
   Writer& out_;
+  bool terminal_;
   int pages_ = 0;
 };
 
@@ -61,8 +78,6 @@ Error encodeUsers(const APIResponse& page, std::string& scratch, Sink&& sink) {
   }
   return Error();
 }
-
-void reportOn(Writer& err, const Error& e) { err.Write(e.message() + "\n"); }
 
 // The encoded users kept in blocks, so that keeping them never needs twice
 // their size at once the way one growing string would.
@@ -85,8 +100,7 @@ class BlockBuffer {
 
 class JsonOutput final : public UserOutput {
  public:
-  JsonOutput(const Terminal& t, std::size_t keepLimit)
-      : out_(t.out), err_(t.err), kept_(keepLimit) {}
+  JsonOutput(const Terminal& t, std::size_t keepLimit) : t_(t), kept_(keepLimit) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
     Error tooMuch;
@@ -100,18 +114,17 @@ class JsonOutput final : public UserOutput {
 
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
     if (err) {
-      reportOn(err_, err);
+      ReportError(t_, err);
       return 1;
     }
     if (count_ == 0) buffer_.Append("[");
     buffer_.Append("]\n");
-    buffer_.WriteTo(out_);
+    buffer_.WriteTo(t_.out);
     return 0;
   }
 
  private:
-  Writer& out_;
-  Writer& err_;
+  Terminal t_;
   std::string scratch_;
   BlockBuffer buffer_;
   KeptBytes kept_;
@@ -120,33 +133,36 @@ class JsonOutput final : public UserOutput {
 
 class JsonLinesOutput final : public UserOutput {
  public:
-  explicit JsonLinesOutput(const Terminal& t) : out_(t.out), err_(t.err) {}
+  explicit JsonLinesOutput(const Terminal& t) : t_(t) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
     if (Error err = encodeUsers(*page, scratch_, [this](std::string& user) {
           user.push_back('\n');
-          out_.Write(user);
+          t_.out.Write(user);
         })) {
       return err;
     }
-    out_.Flush();
-    return out_.Err();
+    t_.out.Flush();
+    return t_.out.Err();
   }
 
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
     if (!err) return 0;
-    out_.Flush();
-    reportOn(err_, err);
+    t_.out.Flush();
+    ReportError(t_, err);
     return 1;
   }
 
  private:
-  Writer& out_;
-  Writer& err_;
+  Terminal t_;
   std::string scratch_;
 };
 
 }  // namespace
+
+void ReportError(const Terminal& terminal, const Error& e) {
+  terminal.err.Write((terminal.errIsTerminal ? TerminalSafe(e.message()) : e.message()) + "\n");
+}
 
 Error KeptBytes::Add(std::size_t n) {
   total_ += n;
@@ -167,7 +183,7 @@ std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& t
     case OutputFormat::Table: return NewTableOutput(terminal, keepLimit);
     case OutputFormat::Text: break;
   }
-  return std::make_unique<TextOutput>(terminal.out);
+  return std::make_unique<TextOutput>(terminal);
 }
 
 }  // namespace corvane::cmd

@@ -38,7 +38,12 @@ struct Terminal {
   Writer& err;
   bool outIsTerminal = false;
   int outColumns = 80;  // the width of standard output, when it is a terminal
+  bool errIsTerminal = false;
 };
+
+// Writes the message of `e` and a line feed to standard error; on a terminal
+// with what the server wrote into it made safe (see terminal_text.h).
+void ReportError(const Terminal& terminal, const Error& e);
 
 // What an output keeps until the run ends, counted against a limit, so that
 // a server with pages without end cannot exhaust the memory.
@@ -54,7 +59,8 @@ class KeptBytes {
 };
 
 // text: each page's envelope in its default text form, a line feed between
-//   pages; an error's message on standard output, then its envelope.
+//   pages; an error's message on standard output, then its envelope. On a
+//   terminal both with their controls made visible (see terminal_text.h).
 // json: one JSON array of every user, then a line feed, written once every
 //   page has arrived; after an error nothing, and the message on standard
 //   error. What it keeps is at most `keepLimit` bytes (0: no limit).

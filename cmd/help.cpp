@@ -58,6 +58,8 @@ std::string_view HelpText() {
          "With --all and standard error a terminal, a progress line counts the users\n"
          "and pages so far. With --output text the error's message goes to standard\n"
          "output before the envelope; with the other formats to standard error.\n"
+         "On a terminal, control characters in what the server wrote show as escapes\n"
+         "(\\x1b, \\u202e); into a file or a pipe its bytes go as they came.\n"
          "\n"
          "Exit status: 0 when the server answered with the list, 1 when an error\n"
          "was reported or the output could not be written, 2 for a usage error.\n";

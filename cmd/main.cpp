@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
     case Invocation::Action::Run: break;
   }
   const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool errIsTerminal = ::isatty(STDERR_FILENO) == 1;
   const Terminal terminal{out, err, outIsTerminal,
-                          outIsTerminal ? terminalColumns(STDOUT_FILENO) : 80};
-  const int status = corvane::cmd::ListUsers(inv.settings, terminal, ::isatty(STDERR_FILENO) == 1);
+                          outIsTerminal ? terminalColumns(STDOUT_FILENO) : 80, errIsTerminal};
+  const int status = corvane::cmd::ListUsers(inv.settings, terminal, errIsTerminal);
   return exitNow(out, err, finish(out, err, status));
 }

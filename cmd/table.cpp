@@ -76,7 +76,7 @@ class TableOutput final : public UserOutput {
 
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
     if (err) {
-      t_.err.Write(err.message() + "\n");
+      ReportError(t_, err);
       return 1;
     }
     const auto widths = columnWidths();

@@ -1,6 +1,7 @@
 #include "response_head.h"
 
 #include "http.h"
+#include "utf8.h"
 
 namespace corvanev1::http {
 namespace {
@@ -11,6 +12,24 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The reason phrase with each control byte (any but the tab, which it may
+// hold) replaced by U+FFFD. The phrase only describes the code, so a server
+// that breaks its grammar still has its answer read; its text just never
+// carries a control sequence to whoever prints it.
+std::string reasonPhrase(std::string_view phrase) {
+  std::string out;
+  out.reserve(phrase.size());
+  for (const char ch : phrase) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out.append(utf8::kReplacement);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -79,7 +98,7 @@ Error ResponseHead::statusLine(std::string_view line) {
   }
   statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (proto.substr(0, 6) == "HTTP/1") {
-    status = std::string(rest);
+    status = std::string(code).append(reasonPhrase(rest.substr(3)));
   } else {
     // HTTP/2 and later carry no reason phrase.
     status = std::string(code).append(" ").append(StatusText(statusCode));

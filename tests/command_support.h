@@ -24,6 +24,15 @@ inline ProcessResult corvane(std::vector<std::string> args, const std::vector<st
   return RunProcess(args, env, timeout);
 }
 
+// Runs the command with its standard output, its standard error or both on
+// pseudo-terminals, as `terminal` says.
+inline ProcessResult corvaneOnTerminal(
+    std::vector<std::string> args, const std::vector<std::string>& env,
+    const TerminalOutputs& terminal, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  args.insert(args.begin(), kCommand);
+  return RunProcess(args, env, timeout, {}, "/dev/null", terminal);
+}
+
 // The three settings, for user "admin".
 inline std::vector<std::string> settings(const std::string& baseUrl,
                                          const std::string& password = "s3cret") {

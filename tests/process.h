@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,19 +24,61 @@ struct ProcessResult {
   std::string err;
 };
 
+// Which of a program's outputs go to a pseudo-terminal (each to one of its
+// own, in raw mode so that its bytes arrive as written), and its size.
+struct TerminalOutputs {
+  bool out = false;
+  bool err = false;
+  unsigned short columns = 80;
+  unsigned short rows = 24;
+};
+
+// One output of the program: the end it writes to and the end read here.
+struct OutputChannel {
+  int read = -1;
+  int write = -1;
+};
+
+// A pipe, or with `terminal` a pseudo-terminal of `size`; both ends close on exec.
+inline bool openChannel(bool terminal, const winsize& size, OutputChannel& channel) {
+  int fds[2];
+  if (!terminal) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    channel = {fds[0], fds[1]};
+    return true;
+  }
+  termios raw{};
+  ::cfmakeraw(&raw);
+  if (::openpty(&fds[0], &fds[1], nullptr, &raw, &size) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  channel = {fds[0], fds[1]};
+  return true;
+}
+
 // Runs `args` (args[0] is the program's path) with exactly `env` as its
-// environment and `stdinPath` as its standard input. Kills it after `timeout`. `whileRunning`, when
-// given, is called once after the start with a function that tells how many bytes the program has
-// written to standard output so far.
+// environment and `stdinPath` as its standard input, its standard output
+// and error on pipes or, as `terminal` says, on pseudo-terminals. Kills it
+// after `timeout`. `whileRunning`, when given, is called once after the
+// start with a function that tells how many bytes the program has written
+// to standard output so far.
 inline ProcessResult RunProcess(
     const std::vector<std::string>& args, const std::vector<std::string>& env,
     std::chrono::milliseconds timeout,
     const std::function<void(const std::function<std::size_t()>&)>& whileRunning = {},
-    const std::string& stdinPath = "/dev/null") {
+    const std::string& stdinPath = "/dev/null", const TerminalOutputs& terminal = {}) {
   ProcessResult result;
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  const winsize size{terminal.rows, terminal.columns, 0, 0};
+  OutputChannel outChannel;
+  OutputChannel errChannel;
+  if (!openChannel(terminal.out, size, outChannel)) return result;
+  if (!openChannel(terminal.err, size, errChannel)) {
+    ::close(outChannel.read);
+    ::close(outChannel.write);
+    return result;
+  }
+  int outPipe[2] = {outChannel.read, outChannel.write};
+  int errPipe[2] = {errChannel.read, errChannel.write};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
@@ -73,6 +117,7 @@ inline ProcessResult RunProcess(
       if (n > 0) {
         (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
       } else {
+        // End of file; from a pseudo-terminal, EIO once the program closed it.
         ::close(fds[k].fd);
         (k == 0 ? outPipe[0] : errPipe[0]) = -1;
       }

@@ -42,6 +42,26 @@ TEST(ResponseHead, BuildsStatusAndHeadersFromItsLines) {
   EXPECT_EQ(h2.head.status, "201 Created") << "HTTP/2 has no reason phrase of its own";
 }
 
+// A reason phrase may hold tabs, spaces, visible characters and bytes from
+// 0x80 up; every other control byte shows as U+FFFD, and the answer is read.
+TEST(ResponseHead, ControlBytesOfTheReasonPhraseAreReplaced) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP/1.1 500 Oops\x1B]0;TITLE\x07\r\n", "500 Oops\xEF\xBF\xBD]0;TITLE\xEF\xBF\xBD"},
+      {std::string("HTTP/1.1 401 a\0b\rc\x7F\x1F\r\n", 22),
+       "401 a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"HTTP/1.1 200 Tab\tand caf\xC3\xA9 \x9B\r\n", "200 Tab\tand caf\xC3\xA9 \x9B"},
+      {"HTTP/1.0 404\r\n", "404"},
+  };
+  for (const auto& [line, want] : cases) {
+    Fed f = feed({line, "\r\n"});
+    ASSERT_FALSE(f.err) << f.err.message();
+    EXPECT_EQ(f.head.statusCode, std::stoi(want.substr(0, 3)));
+    EXPECT_EQ(f.head.status, want);
+  }
+}
+
 TEST(ResponseHead, RefusesWhatIsNoHead) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"SSH-2.0-OpenSSH\r\n"}, "malformed HTTP response \"SSH-2.0-OpenSSH\""},
