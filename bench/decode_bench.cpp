@@ -130,12 +130,9 @@ long maxRssKiB() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// `split`: a long list's elements on helper threads, as the library decodes
-// (else on this thread alone).
-std::optional<Map> decode(std::string_view body, bool split = true) {
+std::optional<Map> decode(std::string_view body) {
   ViewReader reader(body);
-  auto [values, err] = split ? corvanev1::json::DecodeObject(reader)
-                             : corvanev1::json::detail::DecodeObjectWith(reader, {}, {});
+  auto [values, err] = corvanev1::json::DecodeObject(reader);
   if (err || !values) {
     std::fprintf(stderr, "decode failed: %s\n", err.message().c_str());
     std::exit(1);
@@ -185,7 +182,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (int run = 0; run < 3 || seconds(Clock::now() - start) < budget / 2; ++run) {
     const auto t = Clock::now();
-    decode(body, false).reset();
+    decode(body).reset();
     std::free(std::malloc(4096));
     bestAlone = std::min(bestAlone, seconds(Clock::now() - t));
     const auto t0 = Clock::now();

@@ -13,13 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string_view>
-#include <vector>
 
-#include "prefault.h"
 #include "short_copy.h"
 #include "value.h"
 
@@ -31,18 +28,6 @@ class Arena final : public std::pmr::memory_resource {
   // to `maxBlock` bytes at most (see Arena::grow).
   static Arena* New(std::size_t maxBlock = kMaxBlock) { return new Arena(maxBlock); }
   static constexpr std::size_t kMaxBlock = std::size_t{2} << 20;
-
-  // Keeps `other` (one more reference on it) as long as this arena lives:
-  // values built in `other` may then be held by this arena's containers.
-  void hold(Arena* other) {
-    other->ref();
-    try {
-      heldArenas_.push_back(other);
-    } catch (...) {
-      other->unref();
-      throw;
-    }
-  }
 
   void ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Frees every block once the last reference goes.
@@ -57,7 +42,7 @@ class Arena final : public std::pmr::memory_resource {
     if (pos_ == nullptr) return grow(n, align);
     const auto at = reinterpret_cast<std::uintptr_t>(pos_);
     const std::size_t pad = (align - (at & (align - 1))) & (align - 1);
-    const auto room = static_cast<std::size_t>(limit_ - pos_);
+    const auto room = static_cast<std::size_t>(end_ - pos_);
     if (pad > room || n > room - pad) return grow(n, align);
     char* p = pos_ + pad;
     pos_ = p + n;
@@ -70,9 +55,6 @@ class Arena final : public std::pmr::memory_resource {
   // Asked for through the memory resource, this many bytes and more are a
   // heap block of their own (see do_allocate).
   static constexpr std::size_t kLoose = std::size_t{4} << 10;
-
-  // Building is over: no more pages are made present ahead of use.
-  void settle() noexcept { prefault_.reset(); }
 
   // `n` bytes for the bytes of a text, from regions of their own: among the
   // aligned values a text would leave padding after it.
@@ -91,7 +73,6 @@ class Arena final : public std::pmr::memory_resource {
   explicit Arena(std::size_t maxBlock) : maxBlock_(maxBlock) {}
   ~Arena() override;
   void* grow(std::size_t n, std::size_t align);
-  void* carve(std::size_t n, std::size_t pad);
   char* growText(std::size_t n);
   // What is asked for through the memory resource (the storage of lists and
   // maps, and the decoder's scratch stack of list elements) comes from the
@@ -131,15 +112,11 @@ class Arena final : public std::pmr::memory_resource {
   Loose* loose_ = nullptr;
   char* pos_ = nullptr;
   char* end_ = nullptr;      // the end of the current block
-  char* limit_ = nullptr;    // where take() stops: end_, or a mark before it
   char* textPos_ = nullptr;  // the current block of texts
   char* textEnd_ = nullptr;
-  bool marked_ = false;  // the current block has marks
-  std::unique_ptr<Prefaulter> prefault_;
   std::size_t maxBlock_;
   std::size_t nextSize_ = std::size_t{64} << 10;
   std::size_t held_ = 0;
-  std::vector<Arena*> heldArenas_;  // see hold()
   std::atomic<std::size_t> refs_{1};
 };
 

@@ -3,11 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -16,7 +14,6 @@
 #include <vector>
 
 #include "gzip_reader.h"
-#include "read_ahead.h"
 #include "response_head.h"
 
 namespace corvanev1::http {
@@ -189,9 +186,6 @@ struct Exchange {
   bool paused = false;   // the transfer waits for the reader
   std::size_t discarded = 0;
 
-  // Set from another thread to end a wait for the body (see Interrupt).
-  std::atomic<bool> interrupted{false};
-
   bool attached = false;  // the easy handle is in the multi handle
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -302,20 +296,12 @@ struct Exchange {
     curl_easy_pause(session->easy, CURLPAUSE_CONT);
   }
 
-  // Ends a pump running in another thread at its next wait: curl's wakeup
-  // may be called from any thread.
-  void interrupt() {
-    interrupted = true;
-    curl_multi_wakeup(session->multi);
-  }
-
   // Drives the transfer until `done()` holds, the transfer ends, or the
-  // context ends (whose error is returned), or it is interrupted.
+  // context ends (whose error is returned).
   template <class Done>
   Error pump(Done done) {
     for (;;) {
       if (Error err = ctx.Err()) return err;
-      if (interrupted) return Error("http: read on closed response body");
       int running = 0;
       const CURLMcode mc = curl_multi_perform(session->multi, &running);
       if (mc != CURLM_OK) return Error(curl_multi_strerror(mc));
@@ -351,12 +337,6 @@ class CurlBody final : public ReadCloser {
            std::unique_ptr<Exchange> exchange)
       : owner_(std::move(owner)), session_(std::move(session)), ex_(std::move(exchange)) {}
   ~CurlBody() override { Close(); }
-
-  // Cuts short a read waiting in another thread (see NewReadAhead).
-  std::function<void()> interrupter() {
-    Exchange* ex = ex_.get();
-    return [ex] { ex->interrupt(); };
-  }
 
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     if (error_) return {0, error_};
@@ -682,9 +662,8 @@ std::shared_ptr<Response> finish(const std::shared_ptr<SessionPool>& pool,
   const bool gzip = decodesGzip(hop, head);
   r->Header = std::move(head.header);
   r->ContentLength = contentLength(r->Header.Get("Content-Length"));
-  auto curlBody = std::make_unique<CurlBody>(pool, std::move(t->session), std::move(t->exchange));
-  std::function<void()> interrupt = curlBody->interrupter();
-  std::unique_ptr<ReadCloser> body = std::move(curlBody);
+  std::unique_ptr<ReadCloser> body =
+      std::make_unique<CurlBody>(pool, std::move(t->session), std::move(t->exchange));
   if (gzip) {
     // The caller sees the body as the server meant it: decoded, and of a
     // length nobody knows in advance.
@@ -694,9 +673,7 @@ std::shared_ptr<Response> finish(const std::shared_ptr<SessionPool>& pool,
     r->Uncompressed = true;
     body = NewGzipReader(std::move(body), ctx);
   }
-  // A long body is read (and decoded) on a thread of its own while the
-  // caller works on what came before.
-  r->Body = NewReadAhead(std::move(body), ctx, std::move(interrupt));
+  r->Body = std::move(body);
   return r;
 }
 

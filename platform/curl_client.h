@@ -21,8 +21,7 @@ long ConnectTimeoutMillis(const Context& ctx);
 // Body bytes received and not yet read. Received bytes wait here only until
 // the reader takes them: once kLimit bytes wait, Offer refuses more and the
 // transfer pauses, so a fast server cannot fill memory faster than the body
-// is read. (A long body's read-ahead holds more than this already: the
-// kernel's socket buffer keeps the rest.)
+// is read.
 class PendingBody {
  public:
   static constexpr std::size_t kLimit = std::size_t{256} << 10;

@@ -61,32 +61,4 @@ Result<Value> Decode(Reader& r, const DecodeOptions& options = {});
 // the value starts.
 Result<std::optional<Map>> DecodeObject(Reader& r, const DecodeOptions& options = {});
 
-namespace detail {
-
-// What a split came to, for tests: chunks whose elements a helper decoded,
-// and chunks fed to the parser on the caller's thread instead.
-struct SplitStats {
-  std::size_t decoded = 0;
-  std::size_t fedHere = 0;
-};
-
-// How a long list's elements are decoded on threads besides the caller's
-// (see json.cpp). Decode and DecodeObject use DefaultSplitPlan().
-struct SplitPlan {
-  unsigned helpers = 0;                       // 0: never split
-  std::size_t after = std::size_t{64} << 10;  // body bytes read before a split starts
-  // A chunk's text ends at the first comma past this.
-  std::size_t chunkBytes = std::size_t{64} << 10;
-  std::size_t maxChunk = std::size_t{4} << 20;  // a longer chunk ends the split
-  SplitStats* stats = nullptr;                  // counted here when given
-};
-// Splits on machines with three cores or more, with up to four helpers.
-SplitPlan DefaultSplitPlan();
-
-Result<Value> DecodeWith(Reader& r, const DecodeOptions& options, const SplitPlan& plan);
-Result<std::optional<Map>> DecodeObjectWith(Reader& r, const DecodeOptions& options,
-                                            const SplitPlan& plan);
-
-}  // namespace detail
-
 }  // namespace corvanev1::json

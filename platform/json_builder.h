@@ -112,25 +112,16 @@ using corvanev1::detail::ArenaAccess;
 
 // The handler the parser calls. A callback that refuses the input sets
 // `ec` and returns false; the reason is kept in failure().
-//
-// `maxDepth`: the containers that may be open at once; `maxBlock`: the
-// largest block of the arena the values are built in.
 class Builder {
  public:
-  Builder(bool objectOnly, std::size_t maxBytes, std::size_t maxDepth = kMaxDepth,
-          std::size_t maxBlock = Arena::kMaxBlock)
-      : objectOnly_(objectOnly),
-        maxBytes_(maxBytes),
-        maxDepth_(maxDepth),
-        arena_(Arena::New(maxBlock)),
-        values_(arena_) {}
+  Builder(bool objectOnly, std::size_t maxBytes)
+      : objectOnly_(objectOnly), maxBytes_(maxBytes), arena_(Arena::New()), values_(arena_) {}
   ~Builder() {
     // What is left unadopted (after an error) belongs to the arena.
     frames_.clear();
     entries_.clear();
     List(arena_).swap(values_);  // its storage goes back before the arena does
     value_ = Value();
-    arena_->settle();  // its building is over
     arena_->unref();
   }
   Builder(const Builder&) = delete;
@@ -277,26 +268,6 @@ class Builder {
   }
   std::optional<Map> takeObject() { return std::move(object_); }
 
-  // ---- a list's elements decoded on several threads (see json.cpp) ----
-
-  // The elements of the open lists, all moved to the end of `out`.
-  void moveElements(std::vector<Value>& out) {
-    out.insert(out.end(), std::make_move_iterator(values_.begin()),
-               std::make_move_iterator(values_.end()));
-    values_.clear();
-  }
-  // Appends elements decoded elsewhere, which this arena holds from now on,
-  // to the innermost open list.
-  void addElements(std::vector<Value>& elements) {
-    values_.insert(values_.end(), std::make_move_iterator(elements.begin()),
-                   std::make_move_iterator(elements.end()));
-    elements.clear();
-  }
-  Arena& arena() noexcept { return *arena_; }
-  // The memory held by the arenas of the elements decoded elsewhere, which
-  // counts against the limit too.
-  void setHeldElsewhere(std::size_t n) noexcept { elsewhere_ = n; }
-
  private:
   struct Frame {
     bool object;
@@ -392,8 +363,7 @@ class Builder {
 
   // The memory the decoded values and the scratch stacks hold.
   std::size_t held() const {
-    return arena_->held() + elsewhere_ + entries_.capacity() * sizeof(MapEntry) +
-           pieces_.capacity();
+    return arena_->held() + entries_.capacity() * sizeof(MapEntry) + pieces_.capacity();
   }
 
   // In object-only mode, refuses any value but an object or null at the top.
@@ -404,7 +374,7 @@ class Builder {
   }
 
   bool open(ParseError& ec) {
-    if (frames_.size() < maxDepth_) return true;
+    if (frames_.size() < kMaxDepth) return true;
     return refuse(Failure::TooDeep, ec);
   }
 
@@ -443,11 +413,9 @@ class Builder {
   bool stored(ParseError& ec) { return maxBytes_ == 0 || charge(ec); }
 
   bool objectOnly_;
-  std::size_t maxBytes_;  // 0: no limit
-  std::size_t maxDepth_;
-  std::size_t elsewhere_ = 0;  // held by the arenas of elements decoded elsewhere
-  std::size_t bodyRead_ = 0;   // bytes of the body read so far
-  Arena* arena_;               // holds every text, key, list and map decoded
+  std::size_t maxBytes_;      // 0: no limit
+  std::size_t bodyRead_ = 0;  // bytes of the body read so far
+  Arena* arena_;              // holds every text, key, list and map decoded
   std::vector<Frame> frames_;
   std::vector<Named> order_;           // sortNames' work, kept for its capacity
   std::vector<MapEntry> entries_;      // members of the open objects, in order

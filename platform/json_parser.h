@@ -79,31 +79,6 @@ class Parser {
   // The bytes held for a string or number that is not complete yet.
   std::size_t buffered() const noexcept { return text_.capacity(); }
 
-  // ---- for a decoder that decodes a long list's elements elsewhere ----
-
-  // The containers open, the outermost first.
-  std::size_t depth() const noexcept { return open_.size(); }
-  // Whether the open container at `level` (0: the outermost) is a list.
-  bool isList(std::size_t level) const noexcept { return !open_[level].object; }
-  // Whether the parser stands between tokens or inside a number or a
-  // literal: not in a string, nor done or failed.
-  bool outsideStrings() const noexcept {
-    return state_ <= State::After || state_ == State::Number || state_ == State::Literal;
-  }
-  // Whether the parser stands inside a string, and not inside an escape.
-  bool inStringOutsideEscapes() const noexcept { return state_ == State::String && escape_ == 0; }
-  // True right after a comma in a list: an element must follow.
-  bool awaitsElement() const noexcept {
-    return state_ == State::Value && !open_.empty() && !open_.back().object;
-  }
-  // `elements` elements of the list that awaits one were decoded elsewhere
-  // from the next `bytes` bytes of the text: the parser stands after them.
-  void skipElements(std::size_t elements, std::size_t bytes) noexcept {
-    open_.back().count += elements;
-    fed_ += bytes;
-    state_ = State::After;
-  }
-
   // Parses data[0, n). `more` false says the text ends with this piece.
   // Returns how many bytes were used: up to the end of the value once it is
   // complete, up to the error when there is one (`ec` set; `incomplete` when

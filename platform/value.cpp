@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "arena.h"
-#include "ordered_chunks.h"
 #include "short_copy.h"
 #include "utf8.h"
 
@@ -135,24 +134,15 @@ std::string_view Key::arenaView() const noexcept { return loadArenaText(data_); 
 
 namespace detail {
 
-// Blocks from this size on have their pages made present ahead of use, on
-// another thread, kPrefaultAhead bytes ahead, renewed every kMarkStep bytes.
-// (Huge pages would cost fewer faults, but each makes 2 MiB resident at
-// once, and waiting for one can stall in the kernel's compaction.)
-constexpr std::size_t kPrefaultedBlock = std::size_t{1} << 20;
-constexpr std::size_t kPrefaultAhead = std::size_t{512} << 10;
-constexpr std::size_t kMarkStep = std::size_t{256} << 10;
 constexpr std::size_t kAllocatorHeader = 64;
 
 Arena::~Arena() {
-  prefault_.reset();  // before the blocks it may be filling go
   for (Block* b = blocks_; b != nullptr;) {
     Block* next = b->next;
     ::operator delete(b);
     b = next;
   }
   while (loose_ != nullptr) freeLoose(loose_ + 1);
-  for (Arena* other : heldArenas_) other->unref();
 }
 
 void* Arena::takeLoose(std::size_t n) {
@@ -184,18 +174,11 @@ std::size_t padding(const char* p, std::size_t align) {
 
 }  // namespace
 
-// A request that does not fit before the limit. When the limit was only a
-// mark, the request is carved from the block's rest and a new mark set;
-// otherwise it takes a new block: blocks double in size up to the largest
-// the arena was made with (2 MiB unless smaller), and a
-// request larger than half a block gets a block of its own while the
-// current block stays in use.
+// A request that does not fit in the current block takes a new block:
+// blocks double in size up to the largest the arena was made with (2 MiB
+// unless smaller), and a request larger than half a block gets a block of
+// its own while the current block stays in use.
 void* Arena::grow(std::size_t n, std::size_t align) {
-  if (limit_ != end_) {
-    const std::size_t pad = padding(pos_, align);
-    const auto room = static_cast<std::size_t>(end_ - pos_);
-    if (pad <= room && n <= room - pad) return carve(n, pad);
-  }
   const std::size_t need = sizeof(Block) + n + align;
   const bool own = need > nextSize_ / 2;
   // A large block is mapped by the allocator in whole pages, with a header
@@ -208,11 +191,10 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   char* start = reinterpret_cast<char*>(block + 1);
   if (own) return start + padding(start, align);
   nextSize_ = std::min(nextSize_ * 2, maxBlock_);
-  pos_ = start;
   end_ = reinterpret_cast<char*>(block) + size;
-  limit_ = end_;
-  marked_ = size + kAllocatorHeader >= kPrefaultedBlock;
-  return carve(n, padding(pos_, align));
+  char* p = start + padding(start, align);
+  pos_ = p + n;
+  return p;
 }
 
 // A region of texts for a text that does not fit in the current one: 4 KiB
@@ -229,20 +211,6 @@ char* Arena::growText(std::size_t n) {
   textPos_ = start + n;
   textEnd_ = start + region;
   return start;
-}
-
-// Takes n bytes after `pad` from the current block, which has room for them.
-void* Arena::carve(std::size_t n, std::size_t pad) {
-  char* p = pos_ + pad;
-  pos_ = p + n;
-  if (marked_) {
-    // A large block: take() stops at a mark every kMarkStep bytes, and the
-    // pages ahead of it are made present on another thread meanwhile.
-    if (!prefault_) prefault_ = std::make_unique<Prefaulter>(kPrefaultAhead);
-    limit_ = pos_ + std::min(kMarkStep, static_cast<std::size_t>(end_ - pos_));
-    prefault_->Reached(pos_, end_);
-  }
-  return p;
 }
 
 namespace {
@@ -1202,8 +1170,7 @@ bool appendCommonScalar(TextOut& out, const Value& v, char verb) {
 // Writes a scalar, or any value that is shown without looking inside it
 // (a nested reference, a stream), with `verb`.
 void appendLeaf(TextOut& out, const Value& v, char verb);
-// `parallel`: long lists may be rendered on other threads too.
-void appendValue(TextOut& out, const Value& root, char verb, bool parallel = false);
+void appendValue(TextOut& out, const Value& root, char verb);
 
 bool isContainer(Kind k) {
   return k == Kind::List || k == Kind::Array || k == Kind::Map || k == Kind::Record;
@@ -1312,9 +1279,7 @@ void appendKey(TextOut& out, std::string_view key, bool separated) {
 // a container, which opens the next frame, or the container ends.
 class Renderer {
  public:
-  // `parallel`: a long list may be rendered in chunks on other threads.
-  Renderer(TextOut& out, char verb, bool parallel = false)
-      : out_(out), verb_(verb), parallel_(parallel) {}
+  Renderer(TextOut& out, char verb) : out_(out), verb_(verb) {}
 
   void run(const Value& root) {
     open(outermost(root));
@@ -1362,7 +1327,6 @@ class Renderer {
       case Kind::Array: {
         out_ += '[';
         const List& list = *v.Elements();
-        if (parallel_ && list.size() >= kChunkedList && helpers() > 0) return writeChunked(list);
         items = list.data();
         size = list.size();
         break;
@@ -1440,48 +1404,12 @@ class Renderer {
     if (!appendCommonScalar(out_, v, verb_)) appendLeaf(out_, v, verb_);
   }
 
-  // A long list's elements (after its "["), rendered in chunks of
-  // kChunkElements on other threads and written here in order.
-  void writeChunked(const List& list) {
-    const std::size_t n = list.size();
-    const detail::OrderedChunksPlan plan{(n + kChunkElements - 1) / kChunkElements, helpers(), 8,
-                                         std::size_t{48} << 10};
-    const auto make = [&list, n, this](std::size_t chunk, std::string& text) {
-      TextOut out(text);
-      Renderer renderer(out, verb_);
-      const std::size_t last = std::min(n, (chunk + 1) * kChunkElements);
-      for (std::size_t i = chunk * kChunkElements; i < last; ++i) {
-        if (i > 0) out += ' ';
-        renderer.open(list[i]);
-        renderer.drain();
-      }
-      out.finish();
-    };
-    const auto take = [this](const std::string& text) {
-      out_ += text;
-      return !out_.failed();
-    };
-    if (detail::MakeChunksInOrder(plan, make, take)) out_ += ']';
-  }
-
-  static unsigned helpers() {
-    static const unsigned count = detail::HelperThreads(3);
-    return count;
-  }
-
-  // Lists from this long on are rendered in chunks, where threads allow.
-  static constexpr std::size_t kChunkedList = 4096;
-  static constexpr std::size_t kChunkElements = 128;
-
   TextOut& out_;
   const char verb_;
-  const bool parallel_;
   std::vector<Frame> stack_;
 };
 
-void appendValue(TextOut& out, const Value& root, char verb, bool parallel) {
-  Renderer(out, verb, parallel).run(root);
-}
+void appendValue(TextOut& out, const Value& root, char verb) { Renderer(out, verb).run(root); }
 
 }  // namespace
 
@@ -1657,7 +1585,7 @@ const Value* Record::Find(std::string_view fieldName) const noexcept {
 
 namespace {
 
-void formatInto(TextOut& out, std::string_view format, std::span<const Value> args, bool parallel) {
+void formatInto(TextOut& out, std::string_view format, std::span<const Value> args) {
   std::size_t used = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
@@ -1687,7 +1615,7 @@ void formatInto(TextOut& out, std::string_view format, std::span<const Value> ar
     }
     const Value& arg = args[used++];
     if (verb == "v" || verb == "s" || verb == "d") {
-      appendValue(out, arg, verb[0], parallel);
+      appendValue(out, arg, verb[0]);
     } else {
       appendBadVerb(out, arg, verb);
     }
@@ -1714,14 +1642,14 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
   std::string text;
   text.reserve(format.size() + 16 * args.size());
   TextOut out(text);
-  formatInto(out, format, args, false);
+  formatInto(out, format, args);
   out.finish();
   return text;
 }
 
 bool Fprintf(const TextSink& sink, std::string_view format, std::span<const Value> args) {
   TextOut out(sink);
-  formatInto(out, format, args, true);
+  formatInto(out, format, args);
   return out.finish();
 }
 

@@ -613,9 +613,6 @@ using TextSink = std::function<bool(std::string_view block)>;
 /// Renders like Sprintf, but hands the text to `sink` as it is rendered, in
 /// blocks of about 256 KiB (the last one shorter), instead of building it
 /// whole. Returns false once the sink refused a block; rendering stops there.
-/// A list of thousands of elements is rendered in chunks on a few threads
-/// besides the caller's, at most eight chunks ahead; the sink is called on
-/// the caller's thread only.
 ///@{
 CORVANE_EXPORT bool Fprintf(const TextSink& sink, std::string_view format,
                             std::span<const Value> args);

@@ -196,9 +196,9 @@ TEST_F(TransportTest, DeadlineEndsABodyMidway) {
   EXPECT_EQ(resp->Body->Read(&c, 1).err.message(), "context deadline exceeded");
 }
 
-// A long body is read ahead on another thread: its end still comes with the
-// context, and closing it does not wait for a server that went quiet.
-TEST_F(TransportTest, ALongBodyReadAheadEndsWithTheContextAndClosesAtOnce) {
+// A long body ends with the context, and closing it does not wait for a
+// server that went quiet.
+TEST_F(TransportTest, ALongBodyEndsWithTheContextAndClosesAtOnce) {
   Reply stall = Ok(std::string(4 << 20, 'x'));
   stall.action = Reply::Action::StallAfterHeaders;
   stall.partialBytes = 1 << 20;
@@ -214,18 +214,13 @@ TEST_F(TransportTest, ALongBodyReadAheadEndsWithTheContextAndClosesAtOnce) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   auto [resp, err] = http::DefaultClient()->Do(get(server->url() + "/x", ctx));
   ASSERT_FALSE(err) << err.message();
-  // 300 KiB in the caller's thread, then 500 KiB through the thread reading
-  // ahead, which goes on until it waits for the server's next bytes.
-  for (const std::size_t size : {300 << 10, 500 << 10}) {
-    std::string part(size, '\0');
-    std::size_t got = 0;
-    while (got < part.size()) {
-      auto [n, readErr] = resp->Body->Read(part.data() + got, part.size() - got);
-      ASSERT_FALSE(readErr) << readErr.message();
-      got += n;
-    }
+  std::string part(800 << 10, '\0');
+  std::size_t got = 0;
+  while (got < part.size()) {
+    auto [n, readErr] = resp->Body->Read(part.data() + got, part.size() - got);
+    ASSERT_FALSE(readErr) << readErr.message();
+    got += n;
   }
-  std::this_thread::sleep_for(50ms);  // lets it get there (the test holds either way)
   const auto start = std::chrono::steady_clock::now();
   resp->Body->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -373,39 +373,7 @@ TEST(TextForm, LargeTextFormsAreWrittenWholeIntoAStringAndASink) {
   EXPECT_EQ(joined, expected);
 }
 
-// Long lists go out in chunks rendered on other threads: the same bytes as
-// one thread writes, whatever the elements and the verb.
-TEST(TextForm, ALongListWrittenInChunksIsTheTextOfOneThread) {
-  List inner;
-  for (int i = 0; i < 20; ++i)
-    inner.push_back(i % 3 == 0 ? Value(i) : Value("x" + std::to_string(i)));
-  List items;
-  for (int i = 0; i < 5000; ++i) {
-    switch (i % 5) {
-      case 0: items.push_back(Value(Map{{"id", i}, {"tags", List{"a", Value(), 2.5}}})); break;
-      case 1: items.push_back(Value(inner)); break;
-      case 2: items.push_back(Value(Record{"R", {Field{"A", i, "", false}}})); break;
-      case 3: items.push_back(Value(std::string("\xff\xfe bytes ") + std::to_string(i))); break;
-      default: items.push_back(Value(-0.5 * i)); break;
-    }
-  }
-  const Value list(std::move(items));
-  for (const char* format : {"%v", "%d", "%s", "[%v|%v]"}) {
-    SCOPED_TRACE(format);
-    const std::string one = Sprintf(format, {list, list});
-    std::string joined;
-    EXPECT_TRUE(Fprintf(
-        [&joined](std::string_view block) {
-          joined += block;
-          return true;
-        },
-        format, {list, list}));
-    EXPECT_TRUE(joined == one) << joined.size() << " bytes, not " << one.size();
-  }
-}
-
-// A sink gets whole blocks of 256 KiB, the last one excepted, also when
-// the text arrives in large chunks (a long list's, rendered apart).
+// A sink gets whole blocks of 256 KiB, the last one excepted.
 TEST(TextForm, ASinkGetsWholeBlocksButTheLast) {
   List items;
   for (int i = 0; i < 5000; ++i)
