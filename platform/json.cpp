@@ -38,6 +38,9 @@ namespace {
 constexpr const char* kOutOfRange =
     "JSON number out of the range of a 64-bit floating-point number";
 constexpr std::size_t kBlock = std::size_t{64} * 1024;
+// Under a limit, the memory is looked at wherever the body's offset is a
+// multiple of this.
+constexpr std::size_t kCheckStep = std::size_t{4} * 1024;
 
 using detail::Builder;
 using detail::Failure;
@@ -46,24 +49,26 @@ using ValueParser = detail::Parser<Builder>;
 
 // Decodes one value from a Reader, block by block. The context is looked at
 // before each block is read.
+//
+// Under a limit, the memory (the body up to the parser's offset, a token
+// kept whole, and the values) is looked at where the offset is a multiple
+// of kCheckStep and where the parser stops (the value's end, an error, the
+// body's end): points of the body's text, not of its reads, so that a body
+// comes to the same values, error or "too large" however it is read.
 class Decoding {
  public:
   Decoding(Reader& r, ValueParser& parser, const DecodeOptions& options)
       : r_(r), parser_(parser), options_(options), block_(new char[kBlock]) {}
 
   Error run() {
-    std::size_t bodyRead = 0;
     for (;;) {
       if (Error done = options_.Ctx.Err()) return done;
       auto [n, readErr] = r_.Read(block_.get(), kBlock);
-      if (n > kBlock) n = kBlock;  // a misbehaving reader cannot overrun the block
-      bodyRead += n;
-      handler().setBodyRead(bodyRead);
-      if (!handler().withinLimit()) return TooLargeError(options_.MaxBytes);
+      if (n > kBlock) n = kBlock;             // a misbehaving reader cannot overrun the block
       if (n == 0 && readErr) return readErr;  // the stream failed before the value was complete
       const bool end = n == 0;                // the end of the body
       // Once the value is complete, whatever follows it is left unread.
-      if (Error err = feed(n, !end); err || parser_.done()) return err;
+      if (Error err = feed(block_.get(), n, !end); err || parser_.done()) return err;
       if (readErr) return readErr;  // the bytes so far did not complete the value
       if (end) return Error("unexpected end of JSON input");
     }
@@ -72,16 +77,34 @@ class Decoding {
  private:
   Builder& handler() { return parser_.handler(); }
 
-  // Feeds the block's first `n` bytes to the parser.
-  Error feed(std::size_t n, bool more) {
-    ParseError ec = ParseError::None;
-    parser_.write_some(more, block_.get(), n, ec);
-    if (parser_.done()) return Error();
-    if (ec == ParseError::None && !handler().withinLimit(parser_.buffered())) {
-      return TooLargeError(options_.MaxBytes);
-    }
-    if (ec != ParseError::None) return failure(ec);
+  // Feeds data[0, n) to the parser, in slices that end at the multiples of
+  // kCheckStep under a limit.
+  Error feed(const char* data, std::size_t n, bool more) {
+    if (options_.MaxBytes == 0) return parse(data, n, more);
+    do {
+      const std::size_t slice = std::min(n, kCheckStep - offset_ % kCheckStep);
+      if (Error err = parse(data, slice, more || slice < n); err || parser_.done()) return err;
+      if (offset_ % kCheckStep == 0 && !withinLimit(offset_)) {
+        return TooLargeError(options_.MaxBytes);
+      }
+      data += slice;
+      n -= slice;
+    } while (n > 0);
     return Error();
+  }
+
+  Error parse(const char* data, std::size_t n, bool more) {
+    ParseError ec = ParseError::None;
+    const std::size_t stop = offset_ + parser_.write_some(more, data, n, ec);
+    offset_ += n;
+    if (!parser_.done() && ec == ParseError::None) return Error();
+    if (!withinLimit(stop)) return TooLargeError(options_.MaxBytes);
+    return parser_.done() ? Error() : failure(ec);
+  }
+
+  // Whether the body up to `offset` and the memory held are within the limit.
+  bool withinLimit(std::size_t offset) {
+    return handler().withinLimit(offset + parser_.buffered());
   }
 
   Error failure(ParseError ec) {
@@ -92,7 +115,6 @@ class Decoding {
       case Failure::NotAnObject:
         return Error(std::string("cannot decode a JSON ") + handler().topKind() +
                      " into a map: the body must hold an object");
-      case Failure::TooLarge: return TooLargeError(options_.MaxBytes);
       case Failure::TooDeep:
         return Error("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels" + at);
       case Failure::NumberOutOfRange: {
@@ -110,6 +132,7 @@ class Decoding {
   ValueParser& parser_;
   const DecodeOptions& options_;
   std::unique_ptr<char[]> block_;
+  std::size_t offset_ = 0;  // of the next byte to feed
 };
 
 }  // namespace

@@ -46,7 +46,9 @@ struct DecodeOptions {
   // The most memory, in bytes, that the body as read plus the values decoded
   // from it may take; 0 for no limit. The values count for the memory they
   // hold, so a body of many tiny values reaches the limit before its size
-  // does.
+  // does. The body counts up to where decoding stands, and the memory is
+  // looked at every 4 KiB of it and where decoding stops, so that whether a
+  // body is too large depends on its bytes alone, not on how they arrive.
   std::size_t MaxBytes = 0;
 };
 

@@ -105,7 +105,7 @@ inline long long leadingExponent(std::string_view text) {
 
 // ---- building Values from parse events ----
 
-enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange, TooLarge };
+enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange };
 
 using corvanev1::detail::Arena;
 using corvanev1::detail::ArenaAccess;
@@ -127,13 +127,9 @@ class Builder {
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
-  // The bytes of the body read so far, which count against the limit too.
-  void setBodyRead(std::size_t n) { bodyRead_ = n; }
-  // False once the body and the values take more than the limit.
-  // `extra`: bytes the parser holds for a token not complete yet.
-  bool withinLimit(std::size_t extra = 0) const {
-    return maxBytes_ == 0 || bodyRead_ + held() + extra <= maxBytes_;
-  }
+  // False once `body` bytes (of the body, and of a token kept whole) and
+  // the values take more than the limit.
+  bool withinLimit(std::size_t body) const { return maxBytes_ == 0 || body + held() <= maxBytes_; }
 
   static bool on_document_begin(ParseError&) { return true; }
   static bool on_document_end(ParseError&) { return true; }
@@ -144,7 +140,7 @@ class Builder {
     return true;
   }
 
-  bool on_object_end(std::size_t, ParseError& ec) {
+  bool on_object_end(std::size_t, ParseError&) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     const std::span<const std::size_t> order = orderOf(start);
@@ -157,7 +153,7 @@ class Builder {
     // Made where it goes, the parent's slot, which lies outside the members.
     ArenaAccess::MakeMap(*arena_, members, order, slot(start));
     entries_.resize(start);
-    return stored(ec);
+    return true;
   }
 
   bool on_array_begin(ParseError& ec) {
@@ -166,26 +162,26 @@ class Builder {
     return true;
   }
 
-  bool on_array_end(std::size_t, ParseError& ec) {
+  bool on_array_end(std::size_t, ParseError&) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     Value list = takesStack(start) ? takeStack()
                                    : ArenaAccess::MakeList(*arena_, values_.data() + start,
                                                            values_.size() - start);
     values_.resize(start);
-    return put(std::move(list), ec);
+    slot() = std::move(list);
+    return true;
   }
 
-  bool on_key_part(std::string_view part, std::size_t, ParseError& ec) {
+  bool on_key_part(std::string_view part, std::size_t, ParseError&) {
     pieces_.append(part.data(), part.size());
-    return charge(ec);
+    return true;
   }
 
   // `ascii`: the parser saw no byte >= 0x80, so the text needs no repair.
-  [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError& ec) {
+  [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError&) {
     const std::string_view key = valid(joined(part), ascii);
     ArenaAccess::SetKey(entries_.emplace_back().key, *arena_, key);
-    if (!charge(ec)) return false;
     pieces_.clear();
     return true;
   }
@@ -193,7 +189,7 @@ class Builder {
   bool on_string_part(std::string_view part, std::size_t, ParseError& ec) {
     if (!atTop("string", ec)) return false;
     pieces_.append(part.data(), part.size());
-    return charge(ec);
+    return true;
   }
 
   bool on_string(std::string_view part, bool ascii, ParseError& ec) {
@@ -201,13 +197,13 @@ class Builder {
     const std::string_view text = valid(joined(part), ascii);
     ArenaAccess::SetText(slot(), *arena_, text);
     pieces_.clear();
-    return stored(ec);
+    return true;
   }
 
   bool on_number_part(std::string_view part, ParseError& ec) {
     if (!atTop("number", ec)) return false;
     pieces_.append(part.data(), part.size());
-    return charge(ec);
+    return true;
   }
 
   // A whole number that fits 64 bits converts exactly (to the nearest
@@ -218,14 +214,14 @@ class Builder {
     if (n == 0 && joined(part).starts_with('-')) d = -0.0;  // "-0" keeps its sign
     pieces_.clear();
     ArenaAccess::SetNumber(slot(), d);
-    return stored(ec);
+    return true;
   }
 
   bool on_uint64(std::uint64_t n, std::string_view, ParseError& ec) {
     if (!atTop("number", ec)) return false;
     pieces_.clear();
     ArenaAccess::SetNumber(slot(), static_cast<double>(n));
-    return stored(ec);
+    return true;
   }
 
   // Any other number: its text, converted with correct rounding.
@@ -243,17 +239,17 @@ class Builder {
     }
     pieces_.clear();
     ArenaAccess::SetNumber(slot(), d);
-    return stored(ec);
+    return true;
   }
 
   bool on_bool(bool b, ParseError& ec) {
     if (!atTop("boolean", ec)) return false;
     ArenaAccess::SetBool(slot(), b);
-    return stored(ec);
+    return true;
   }
-  bool on_null(ParseError& ec) {
+  bool on_null(ParseError&) {
     slot();
-    return stored(ec);
+    return true;
   }
   static bool on_comment_part(std::string_view, ParseError&) { return true; }
   static bool on_comment(std::string_view, ParseError&) { return true; }
@@ -361,9 +357,10 @@ class Builder {
     }
   }
 
-  // The memory the decoded values and the scratch stacks hold.
+  // The memory the decoded values and the scratch stacks hold (a token's
+  // text kept whole counts as the bytes it holds so far).
   std::size_t held() const {
-    return arena_->held() + entries_.capacity() * sizeof(MapEntry) + pieces_.capacity();
+    return arena_->held() + entries_.capacity() * sizeof(MapEntry) + pieces_.size();
   }
 
   // In object-only mode, refuses any value but an object or null at the top.
@@ -377,9 +374,6 @@ class Builder {
     if (frames_.size() < kMaxDepth) return true;
     return refuse(Failure::TooDeep, ec);
   }
-
-  // Refuses the input once the limit is crossed.
-  bool charge(ParseError& ec) { return withinLimit() || refuse(Failure::TooLarge, ec); }
 
   // A long list whose elements are the whole scratch stack (the outermost
   // list open, as a long list of records is) takes the stack's storage, a
@@ -402,20 +396,9 @@ class Builder {
   }
   Value& slot() { return slot(entries_.size()); }
 
-  // Hands a finished list or map to the container that is open, or keeps
-  // it as the result.
-  bool put(Value v, ParseError& ec) {
-    slot() = std::move(v);
-    return stored(ec);
-  }
-
-  // Refuses the input once the value just stored crossed the limit.
-  bool stored(ParseError& ec) { return maxBytes_ == 0 || charge(ec); }
-
   bool objectOnly_;
-  std::size_t maxBytes_;      // 0: no limit
-  std::size_t bodyRead_ = 0;  // bytes of the body read so far
-  Arena* arena_;              // holds every text, key, list and map decoded
+  std::size_t maxBytes_;  // 0: no limit
+  Arena* arena_;          // holds every text, key, list and map decoded
   std::vector<Frame> frames_;
   std::vector<Named> order_;           // sortNames' work, kept for its capacity
   std::vector<MapEntry> entries_;      // members of the open objects, in order

@@ -76,8 +76,11 @@ class Parser {
   bool done() const noexcept { return state_ == State::Done; }
   // Where the error was found, counted from the first byte ever fed.
   std::size_t errorOffset() const noexcept { return errorAt_; }
-  // The bytes held for a string or number that is not complete yet.
-  std::size_t buffered() const noexcept { return text_.capacity(); }
+  // The bytes kept of the string or number open now (its text so far, when
+  // it spans pieces or holds escapes).
+  std::size_t buffered() const noexcept {
+    return state_ == State::String || state_ == State::Number ? text_.size() : 0;
+  }
 
   // Parses data[0, n). `more` false says the text ends with this piece.
   // Returns how many bytes were used: up to the end of the value once it is

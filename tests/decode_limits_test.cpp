@@ -16,11 +16,14 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/value.h"
+#include "support.h"
 
 namespace corvanev1 {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::ChunkReader;
+using corvane::testing::RunOnCpus;
 
 // The bytes of the heap in use now (0 where a sanitizer has its own heap).
 long long heapInUse() {
@@ -90,6 +93,74 @@ TEST(DecodeLimits, EndlessBodiesEndAtTheMemoryLimitWithBoundedMemory) {
     EXPECT_LT(body.served(), static_cast<std::size_t>(c.readShare * kCap) + std::size_t{64} * 1024)
         << c.pattern;
     EXPECT_LT(body.peakHeapGrowth(), 4 * static_cast<long long>(kCap)) << c.pattern;
+  }
+}
+
+// What decoding `body` in pieces of `piece` bytes under `cap` comes to: the
+// values' text form, or the error.
+std::string outcome(const std::string& body, std::size_t piece, std::size_t cap) {
+  ChunkReader r(body, piece);
+  auto [value, err] = json::Decode(r, {Context(), cap});
+  return err ? "error: " + err.message() : value.ToString();
+}
+
+bool tooLarge(const std::string& body, std::size_t cap) {
+  return outcome(body, body.size(), cap) == "error: " + json::TooLargeError(cap).message();
+}
+
+// The smallest limit under which `body`, read whole, is not too large.
+std::size_t smallestLimit(const std::string& body) {
+  std::size_t low = 1;
+  std::size_t high = 64 * body.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    (tooLarge(body, mid) ? low : high) = tooLarge(body, mid) ? mid + 1 : mid;
+  }
+  return low;
+}
+
+// Near the limit, the outcome (the values, an error of the body, or "too
+// large") is the body's own: the same whatever pieces it is read in, and on
+// one CPU as on all.
+TEST(DecodeLimits, NearTheLimitABodyGivesOneOutcomeInAnyPieces) {
+  std::string users = "{\"values\":[";
+  for (int i = 0; i < 300; ++i) {
+    users += (i != 0 ? "," : "") + std::string(R"({"name":"user)") + std::to_string(i) +
+             R"(","id":)" + std::to_string(i) + R"(,"displayName":"User \u00e9 )" +
+             std::to_string(i) + R"(","links":{"self":[{"href":"http://h/u"}]}})";
+  }
+  users += "]}";
+  std::string zeros = "[0";
+  for (int i = 0; i < 30000; ++i) zeros += ",0";
+  std::string texts = "[";
+  for (int i = 0; i < 6000; ++i) texts += (i != 0 ? ",\"" : "\"") + std::to_string(i) + "ab\"";
+  std::string longTexts = "[";
+  for (int i = 0; i < 12; ++i) longTexts += (i != 0 ? ",\"" : "\"") + std::string(9000, 'x') + "\"";
+  const std::vector<std::string> bodies = {
+      users + "]",
+      zeros + "]",
+      texts + "]",
+      longTexts + "]",
+      zeros + "]" + std::string(100000, ' '),  // bytes past the value
+      zeros,                                   // cut short
+      texts + ",x]",                           // a syntax error at the end
+      "{\"a\":" + texts + "],\"b\":" + zeros + "]}",
+  };
+  for (std::size_t b = 0; b < bodies.size(); ++b) {
+    const std::string& body = bodies[b];
+    const std::size_t limit = smallestLimit(body);
+    for (const std::size_t cap :
+         {limit - 4096, limit - 100, limit - 1, limit, limit + 1, limit + 100, limit + 4096}) {
+      const std::string whole = outcome(body, body.size(), cap);
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000},
+                                      std::size_t{4096}, std::size_t{65537}}) {
+        EXPECT_EQ(outcome(body, piece, cap), whole)
+            << "body " << b << ", limit " << cap << " (" << limit << "), pieces of " << piece;
+      }
+      std::string oneCpu;
+      ASSERT_TRUE(RunOnCpus(1, [&] { oneCpu = outcome(body, 4096, cap); }));
+      EXPECT_EQ(oneCpu, whole) << "body " << b << ", limit " << cap << ", one CPU";
+    }
   }
 }
 
