@@ -13,6 +13,18 @@ install(TARGETS corvanev1 EXPORT corvaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# A stripping install (install/strip, and so the packages) strips the static
+# library as Debian does: of its debugging information and of the sections
+# no link reads.
+if(NOT BUILD_SHARED_LIBS)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+        --remove-section=.note --enable-deterministic-archives
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:corvanev1>\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT dev)
+endif()
 if(TARGET corvane)
   install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
@@ -44,10 +56,24 @@ endif()
 configure_file(cmake/corvane.pc.in ${PROJECT_BINARY_DIR}/corvane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/corvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The licence, the manual page and the completions, each where its shell
-# looks for it.
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES docs/corvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+# Compresses `in` into `out` at build time (gzip -9n: the smallest file,
+# the same bytes from build to build), for the target `target`.
+function(corvane_gzip in out target)
+  find_program(CORVANE_GZIP gzip REQUIRED)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CORVANE_GZIP} -9nc ${in} > ${out}
+    DEPENDS ${in}
+    COMMENT "Compressing ${out}")
+  add_custom_target(${target} ALL DEPENDS ${out})
+endfunction()
+
+# The licence (which the packages leave to their copyright files), the
+# README, the manual page, compressed, and the completions, each where its
+# shell looks for it.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+corvane_gzip(${PROJECT_SOURCE_DIR}/docs/corvane.1 ${PROJECT_BINARY_DIR}/corvane.1.gz corvane_man_page)
+install(FILES ${PROJECT_BINARY_DIR}/corvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 foreach(completion IN ITEMS bash-completion/completions/corvane zsh/vendor-completions/_corvane
                             fish/vendor_completions.d/corvane.fish)
   get_filename_component(dir ${completion} DIRECTORY)
