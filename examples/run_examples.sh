@@ -41,4 +41,18 @@ status=0
 out=$(env -u CORVANE_TOKEN "$dir/oauth2_token" "$base_url") || status=$?
 [ "$status" = 1 ] && [ "$out" = $'CORVANE_TOKEN holds no token\n<nil>' ] ||
   fail "oauth2_token without a token: status $status, printed: $out"
+# Every page with a bearer token, from a server of 60 users in pages of 25,
+# and a wrong token refused (no retry mends that). A server of its own, in a
+# subshell that stops it.
+(
+  demo_cleanup=
+  start_demo_server "$server_bin" --users 60
+  out=$(CORVANE_TOKEN="$CORVANE_DEMO_TOKEN" "$dir/walk_users" "$base_url")
+  [ "$out" = "$(printf 'user%04d\n' $(seq 1 60))"$'\n60 users in 3 pages' ] ||
+    fail "walk_users printed: $out"
+  status=0
+  out=$(CORVANE_TOKEN=wrong "$dir/walk_users" "$base_url" 2>&1) || status=$?
+  [ "$status" = 1 ] && [[ $out == "Status: 401 Unauthorized, Body: "* ]] ||
+    fail "walk_users with a wrong token: status $status, printed: $out"
+)
 echo "examples: all passed"

@@ -3,15 +3,17 @@
 #   . scripts/demo-server.sh
 #   start_demo_server SERVER_BINARY [ARGUMENTS...]
 #
-# Exports CORVANE_DEMO_PASSWORD (chosen at random for this run; the server
-# reads it from the environment), starts the server on loopback, waits (at
+# Exports CORVANE_DEMO_PASSWORD and CORVANE_DEMO_TOKEN (a bearer token the
+# server lets in as well; both chosen at random for this run, the server
+# reads them from the environment), starts the server on loopback, waits (at
 # most 10 s) for it to print its URL into base_url, and stops it when the
 # script exits, then runs the commands in demo_cleanup, if any.
 start_demo_server() {
   local bin=$1
   shift
   CORVANE_DEMO_PASSWORD=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-  export CORVANE_DEMO_PASSWORD
+  CORVANE_DEMO_TOKEN=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+  export CORVANE_DEMO_PASSWORD CORVANE_DEMO_TOKEN
   demo_dir=$(mktemp -d)
   "$bin" "$@" >"$demo_dir/url" &
   demo_server_pid=$!

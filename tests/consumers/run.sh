@@ -7,12 +7,14 @@
 #
 # PREFIX is an installed corvane (cmake --install ... --prefix PREFIX),
 # LIBDIR its library folder relative to PREFIX (lib, lib/x86_64-linux-gnu).
-# CONSUMERS names the consumers to build (default: all four).
+# CONSUMERS names the consumers to build (default: all four, and the
+# examples/ folder configured on its own against PREFIX, whose programs
+# run_examples.sh runs).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 prefix=$1 libdir=$2 source=$3 demo_server=$4 work=$5
 jobs=${JOBS:-2}
-consumers=${CONSUMERS:-find_package pkg_config subdirectory fetchcontent}
+consumers=${CONSUMERS:-find_package pkg_config subdirectory fetchcontent examples}
 mkdir -p "$work"
 wanted() { [[ " $consumers " == *" $1 "* ]]; }
 
@@ -60,6 +62,14 @@ fi
 if wanted fetchcontent; then
   echo "== FetchContent consumer"
   from_source fetchcontent -DCONSUMER_FETCHCONTENT=ON
+fi
+
+if wanted examples; then
+  echo "== the examples, configured on their own against the install"
+  cmake -S "$source/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/examples" -j"$jobs" >/dev/null
+  LD_LIBRARY_PATH="$prefix/$libdir" bash "$source/examples/run_examples.sh" "$demo_server" \
+    "$work/examples"
 fi
 
 echo "== each consumer lists the demo server's users"
