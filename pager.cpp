@@ -14,23 +14,23 @@ struct PageLinks {
   Error err;                // a page that links nowhere useful
 };
 
-std::string numberText(double n) { return Value(n).ToString(); }
-
+// `asked` is the start the walk asked this page for. The next start must be
+// greater: the page's own "start" is the server's word and proves nothing, so
+// a page claiming "start":-1 cannot send the walk back to where it is. As the
+// starts asked for only grow, no start is ever asked for twice.
 PageLinks readLinks(const APIResponse& page, int asked) {
   PageLinks links;
   if (page.Values.Get("isLastPage").AsBool() == true) {
     links.last = true;
     return links;
   }
-  // The page's "start", or the one it was asked for when it gives none.
-  const double start = page.Values.Get("start").AsFloat().value_or(asked);
-  const std::string where = "the page at start " + numberText(start);
+  const std::string where = "the page at start " + std::to_string(asked);
   const std::optional<double> n = page.Values.Get("nextPageStart").AsFloat();
   if (!n) {
     links.err = Error(where + " is not the last page but gives no nextPageStart");
-  } else if (!(*n > start) || *n > INT_MAX || *n != std::floor(*n)) {
-    links.err = Error(where + " gives nextPageStart " + numberText(*n) +
-                      ": not a whole number after the page's start");
+  } else if (!(*n > asked) || *n > INT_MAX || *n != std::floor(*n)) {
+    links.err = Error(where + " gives nextPageStart " + Value(*n).ToString() +
+                      ": not a whole number after the start asked for");
   } else {
     links.next = static_cast<int>(*n);
   }

@@ -48,9 +48,10 @@ struct CORVANE_EXPORT PageOptions {
 ///   - the operation's error;
 ///   - the visitor's error;
 ///   - a page that is not the last and gives no "nextPageStart", or one that
-///     is not a whole number after the page's "start" (a server that would
-///     otherwise make the walk repeat itself or never end); such a page is
-///     not visited.
+///     is not a whole number greater than the start the walk asked that page
+///     for, whatever "start" the page claims (a server that would otherwise
+///     make the walk repeat itself or never end); such a page is not visited.
+///     The starts asked for only grow: no page is asked for twice.
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkPages(const PagedOperation& operation,
                                                               std::optional<Map> options,
                                                               PageOptions paging,

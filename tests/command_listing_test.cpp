@@ -19,6 +19,7 @@
 
 #include "command_support.h"
 #include "fixture/users_endpoint.h"
+#include "hostile_pages.h"
 #include "platform/json.h"
 #include "platform/value.h"
 #include "support.h"
@@ -31,6 +32,7 @@ using corvane::fixture::FaultyUsersEndpoint;
 using corvane::fixture::PagingFaults;
 using corvane::fixture::RecordedRequest;
 using corvane::fixture::Reply;
+using corvane::fixture::ScriptedPages;
 using corvane::fixture::UserListJson;
 using corvane::fixture::UsersEndpoint;
 using corvane::fixture::UsersEndpointOptions;
@@ -148,7 +150,7 @@ TEST(CommandPages, AServerThatLinksNowhereUsefulEndsWithAClearError) {
   };
   const std::vector<Case> cases = {
       {PagingFaults{std::nullopt, 25, std::nullopt, std::nullopt},
-       "the page at start 25 gives nextPageStart 25: not a whole number after the page's start"},
+       "the page at start 25 gives nextPageStart 25: not a whole number after the start asked for"},
       {PagingFaults{std::nullopt, std::nullopt, 25, std::nullopt},
        "the page at start 25 is not the last page but gives no nextPageStart"},
   };
@@ -160,6 +162,18 @@ TEST(CommandPages, AServerThatLinksNowhereUsefulEndsWithAClearError) {
     EXPECT_EQ(r.err, c.message + "\n");
     EXPECT_EQ(namesOfLines(r.out), userNames(1, 25));
     EXPECT_EQ(server->requests().size(), 2u);
+  }
+}
+
+TEST(CommandPages, AServerCannotSendTheWalkBackToAStartItAskedFor) {
+  for (const corvane::testing::HostilePages& c : corvane::testing::HostilePageSequences()) {
+    auto server = StartServer(ScriptedPages(c.bodyByStart));
+    const ProcessResult r = corvane({"--all", "--output", "jsonl", "--timeout", "20s"},
+                                    settings(server->url() + "/rest"), 30s);
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_EQ(r.err, c.message + "\n") << c.what;
+    EXPECT_EQ(namesOfLines(r.out), c.visited) << c.what;
+    EXPECT_EQ(server->requests().size(), c.visited.size() + 1) << c.what;
   }
 }
 

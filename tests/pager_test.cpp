@@ -8,15 +8,19 @@
 
 #include "corvane.h"
 #include "fixture/users_endpoint.h"
+#include "hostile_pages.h"
 #include "platform/json.h"
 #include "support.h"
 
 namespace corvanev1 {
 namespace {
 
+using corvane::fixture::ScriptedPages;
 using corvane::fixture::UserListJson;
 using corvane::fixture::UsersEndpoint;
 using corvane::fixture::UsersEndpointOptions;
+using corvane::testing::HostilePages;
+using corvane::testing::HostilePageSequences;
 using corvane::testing::NoProxyEnv;
 using corvane::testing::StartServer;
 
@@ -86,14 +90,15 @@ TEST(WalkPages, APageThatLinksNowhereUsefulEndsTheWalk) {
   };
   const std::vector<Case> cases = {
       {R"({"start":25,"isLastPage":false,"nextPageStart":25})",
-       "the page at start 25 gives nextPageStart 25: not a whole number after the page's start"},
+       "the page at start 25 gives nextPageStart 25: not a whole number after the start asked for"},
       {R"({"start":25,"isLastPage":false,"nextPageStart":3})",
-       "the page at start 25 gives nextPageStart 3: not a whole number after the page's start"},
+       "the page at start 25 gives nextPageStart 3: not a whole number after the start asked for"},
       {R"({"start":25,"isLastPage":false,"nextPageStart":30.5})",
-       "the page at start 25 gives nextPageStart 30.5: not a whole number after the page's start"},
+       "the page at start 25 gives nextPageStart 30.5: not a whole number after the start asked "
+       "for"},
       {R"({"start":25,"isLastPage":false,"nextPageStart":1e12})",
-       "the page at start 25 gives nextPageStart 1e+12: not a whole number after the page's "
-       "start"},
+       "the page at start 25 gives nextPageStart 1e+12: not a whole number after the start "
+       "asked for"},
       {R"({"start":25,"isLastPage":false,"nextPageStart":"50"})",
        "the page at start 25 is not the last page but gives no nextPageStart"},
       {R"({"start":25,"isLastPage":false})",
@@ -203,6 +208,26 @@ TEST(WalkUserPages, EveryUserOnceThroughAClientAndTheContextBoundsTheWalk) {
   EXPECT_FALSE(stopped);
   EXPECT_EQ(visited, 2);
   EXPECT_EQ(server->requests().size(), before + 2);
+}
+
+TEST(WalkUserPages, AServerCannotSendTheWalkBackToAStartItAskedFor) {
+  NoProxyEnv noProxy;
+  for (const HostilePages& c : HostilePageSequences()) {
+    auto server = StartServer(ScriptedPages(c.bodyByStart));
+    // The deadline only ends the walk should the server keep it going.
+    const CancelableContext ctx = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto client = NewAPIClient(ctx.ctx, NewConfiguration(server->url() + "/rest"));
+    std::vector<std::string> seen;
+    auto [page, err] = WalkUserPages(*client->DefaultApi, std::nullopt, PageOptions{},
+                                     [&](const std::shared_ptr<APIResponse>& p) {
+                                       for (auto& n : names(*p)) seen.push_back(n);
+                                       return Error();
+                                     });
+    EXPECT_EQ(err.message(), c.message) << c.what;
+    EXPECT_TRUE(page) << c.what;
+    EXPECT_EQ(seen, c.visited) << c.what;
+    EXPECT_EQ(server->requests().size(), c.visited.size() + 1) << c.what;
+  }
 }
 
 }  // namespace
