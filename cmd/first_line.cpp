@@ -1,46 +1,82 @@
 #include "cmd/first_line.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace corvane::cmd {
 namespace {
 
 using corvanev1::Error;
 using corvanev1::Result;
+using Clock = std::chrono::steady_clock;
 
-// Closes a file descriptor when the scope ends.
+// Closes a file descriptor when the scope ends; standard input stays open.
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~FileDescriptor() { reset(); }
   FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
+  void reset() {
+    if (fd_ > STDIN_FILENO) ::close(fd_);
+    fd_ = -1;
+  }
   int fd_;
 };
 
-Error systemError(std::string_view what, const std::string& path, int errnum) {
-  return Error("cannot read the " + std::string(what) + " from " + path + ": " +
-               std::strerror(errnum));
+// The secret's source once open, and whether reading it can wait.
+struct OpenSecret {
+  FileDescriptor fd{STDIN_FILENO};
+  bool regular = false;  // a regular file, which is read without waiting
+};
+
+// Where a secret comes from, as messages name it.
+std::string sourceName(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+Error readError(std::string_view what, const std::string& path, std::string_view reason) {
+  return Error("cannot read the " + std::string(what) + " from " + sourceName(path) + ": " +
+               std::string(reason));
 }
 
-// Appends to `head` until a line feed arrives, the file ends or more than
-// `limit` bytes are in. Returns 0, or the errno of a failed read.
-int readHead(int fd, std::size_t limit, std::string& head) {
+// Waits until `fd` has something to read or `deadline` passes; false then.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready > 0) return true;
+  }
+}
+
+// Appends to `head` until a line feed arrives, the input ends or more than
+// `limit` bytes are in; waits for what is not a regular file at most until
+// `deadline`. Returns 0, ETIME once the deadline passed, or the errno of a
+// failed read.
+int readHead(const OpenSecret& file, std::size_t limit, Clock::time_point deadline,
+             std::string& head) {
+  const int fd = file.fd.get();
   char buf[4096];
   while (head.size() <= limit) {
+    if (!file.regular && !waitReadable(fd, deadline)) return ETIME;
     const std::size_t want = std::min(sizeof buf, limit + 1 - head.size());
     const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
     head.append(buf, static_cast<std::size_t>(n));
@@ -49,27 +85,61 @@ int readHead(int fd, std::size_t limit, std::string& head) {
   return 0;
 }
 
-}  // namespace
+bool isRegular(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode); }
 
-Result<std::string> ReadFirstLine(const std::string& path, std::string_view what) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return {"", systemError(what, path, errno)};
-  std::string head;
-  if (const int errnum = readHead(file.get(), kMaxSecretFileBytes, head); errnum != 0) {
-    return {"", systemError(what, path, errnum)};
+// Opens the secret file without waiting on a FIFO's writer or a device, and
+// keeps it only when it is a regular file; takes standard input for "-".
+// Fills `secret.readableByOthers`.
+Error openSecretFile(const std::string& path, std::string_view what, OpenSecret& file,
+                     SecretLine& secret) {
+  struct stat st {};
+  if (path == "-") {
+    file.regular = isRegular(STDIN_FILENO, st);
+    return Error();
   }
+  file.fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd.get() < 0) return readError(what, path, std::strerror(errno));
+  file.regular = isRegular(file.fd.get(), st);
+  if (file.regular) {
+    secret.readableByOthers = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    return Error();
+  }
+  return readError(what, path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+}
+
+// The first line of `head`, the bytes read, or why there is none.
+Error firstLine(std::string& head, std::string_view what, const std::string& path) {
   const std::size_t end = head.find('\n');
   if (end == std::string::npos && head.size() > kMaxSecretFileBytes) {
-    return {"", Error("cannot read the " + std::string(what) + " from " + path +
-                      ": the first line is longer than " + std::to_string(kMaxSecretFileBytes) +
-                      " bytes")};
+    return readError(
+        what, path,
+        "the first line is longer than " + std::to_string(kMaxSecretFileBytes) + " bytes");
   }
   if (head.empty())
-    return {"", Error("cannot read the " + std::string(what) + " from " + path +
-                      ": the file is empty")};
+    return readError(what, path, path == "-" ? "standard input is empty" : "the file is empty");
   head.resize(std::min(end, head.size()));
   if (!head.empty() && head.back() == '\r') head.pop_back();
-  return {std::move(head), Error()};
+  if (head.empty()) return readError(what, path, "the first line is empty");
+  return Error();
+}
+
+}  // namespace
+
+Result<SecretLine> ReadFirstLine(const std::string& path, std::string_view what,
+                                 Clock::time_point deadline) {
+  SecretLine secret;
+  OpenSecret file;
+  if (Error err = openSecretFile(path, what, file, secret)) return {SecretLine{}, err};
+  std::string head;
+  if (const int errnum = readHead(file, kMaxSecretFileBytes, deadline, head); errnum != 0) {
+    return {SecretLine{},
+            readError(what, path,
+                      errnum == ETIME ? "the first line did not end within the deadline (--timeout)"
+                                      : std::strerror(errnum))};
+  }
+  if (Error err = firstLine(head, what, path)) return {SecretLine{}, err};
+  secret.line = std::move(head);
+  return {std::move(secret), Error()};
 }
 
 }  // namespace corvane::cmd

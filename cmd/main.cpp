@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     case Invocation::Action::Run: break;
   }
+  for (const std::string& warning : inv.warnings) err.Write("corvane: warning: " + warning + "\n");
   const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
   const bool errIsTerminal = ::isatty(STDERR_FILENO) == 1;
   const Terminal terminal{out, err, outIsTerminal,

@@ -1,5 +1,6 @@
 #include "cmd/settings.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -114,30 +115,51 @@ Invocation scanArguments(int argc, char** argv, RawFlags& flags) {
   return Invocation{};
 }
 
-// A secret from its file flag, else from its environment variable.
+// Where the run's deadline lies, counted from when the command started, so
+// that waiting for a secret on standard input takes from it.
+struct Deadline {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point at(const Settings& s) const { return start + s.timeout; }
+};
+
+// A secret from its file flag, else from its environment variable. A file
+// that others may read earns a warning.
 Invocation readSecret(const std::optional<std::string>& file, const char* variable,
-                      std::string_view what, std::optional<std::string>& secret) {
+                      std::string_view what, std::chrono::steady_clock::time_point deadline,
+                      std::optional<std::string>& secret, std::vector<std::string>& warnings) {
   secret = env(variable);
   if (!file) return Invocation{};
-  auto [line, err] = ReadFirstLine(*file, what);
+  auto [read, err] = ReadFirstLine(*file, what, deadline);
   if (err) return usageError(err.message());
-  secret = std::move(line);
+  if (read.readableByOthers) {
+    warnings.push_back("other users may read the " + std::string(what) + " file " + *file +
+                       " (chmod go-rw " + *file + ")");
+  }
+  secret = std::move(read.line);
   return Invocation{};
 }
 
+Invocation tokenAndPassword() {
+  return usageError(
+      "a token and a password together: give a token (CORVANE_TOKEN or --token-file) or a "
+      "password (CORVANE_PASSWORD or --password-file), not both");
+}
+
 // The credentials: a token, or a user name and a password; never both kinds.
-Invocation resolveCredentials(const RawFlags& flags, Settings& s) {
-  if (Invocation inv = readSecret(flags.tokenFile, "CORVANE_TOKEN", "token", s.token);
-      isUsageError(inv))
-    return inv;
-  if (Invocation inv = readSecret(flags.passwordFile, "CORVANE_PASSWORD", "password", s.password);
-      isUsageError(inv))
-    return inv;
-  if (s.token && s.password) {
-    return usageError(
-        "a token and a password together: give a token (CORVANE_TOKEN or --token-file) or a "
-        "password (CORVANE_PASSWORD or --password-file), not both");
-  }
+Invocation resolveCredentials(const RawFlags& flags, std::chrono::steady_clock::time_point deadline,
+                              Invocation& inv) {
+  Settings& s = inv.settings;
+  // Neither file is read when both are given.
+  if (flags.tokenFile && flags.passwordFile) return tokenAndPassword();
+  if (Invocation bad =
+          readSecret(flags.tokenFile, "CORVANE_TOKEN", "token", deadline, s.token, inv.warnings);
+      isUsageError(bad))
+    return bad;
+  if (Invocation bad = readSecret(flags.passwordFile, "CORVANE_PASSWORD", "password", deadline,
+                                  s.password, inv.warnings);
+      isUsageError(bad))
+    return bad;
+  if (s.token && s.password) return tokenAndPassword();
   s.user = flags.user ? *flags.user : env("CORVANE_USER").value_or("");
   if (s.token) return Invocation{};
   if (s.user.empty())
@@ -187,8 +209,9 @@ Invocation resolveListing(const RawFlags& flags, Settings& s) {
   return Invocation{};
 }
 
-// Fills the settings from the flags and the environment.
-Invocation resolve(const RawFlags& flags) {
+// Fills the settings from the flags and the environment. The time spent
+// reading secrets comes off the run's deadline.
+Invocation resolve(const RawFlags& flags, const Deadline& deadline) {
   Invocation inv;
   Settings& s = inv.settings;
   const std::optional<std::string> baseUrl =
@@ -197,18 +220,22 @@ Invocation resolve(const RawFlags& flags) {
   if (!baseUrl || baseUrl->empty())
     return usageError("missing the server base URL: give --base-url URL or set CORVANE_BASE_URL");
   s.baseUrl = *baseUrl;
-  if (Invocation bad = resolveCredentials(flags, s); isUsageError(bad)) return bad;
+  if (Invocation bad = resolveCredentials(flags, deadline.at(s), inv); isUsageError(bad))
+    return bad;
+  s.timeout = std::max(deadline.at(s) - std::chrono::steady_clock::now(),
+                       std::chrono::steady_clock::duration(1));
   return inv;
 }
 
 }  // namespace
 
 Invocation ParseInvocation(int argc, char** argv) {
+  const Deadline deadline;
   RawFlags flags;
   if (Invocation inv = scanArguments(argc, argv, flags); inv.action != Invocation::Action::Run) {
     return inv;
   }
-  return resolve(flags);
+  return resolve(flags, deadline);
 }
 
 }  // namespace corvane::cmd

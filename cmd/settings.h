@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/flag_values.h"
 
@@ -33,12 +34,15 @@ struct Invocation {
   Action action = Action::Run;
   Settings settings;    // Run: complete
   std::string message;  // UsageError: the reason, one line
+  // Run: what standard error should tell before the run, one line each.
+  std::vector<std::string> warnings;
 };
 
 // Reads the flags ("--flag value" or "--flag=value"; "--" ends them) and,
 // for what they leave out, the environment (CORVANE_BASE_URL, CORVANE_USER,
 // CORVANE_PASSWORD, CORVANE_TOKEN). A flag wins over the environment;
-// --password-file and --token-file are read here.
+// --password-file and --token-file are read here ("-": standard input),
+// within the deadline --timeout sets, which the time they take shortens.
 Invocation ParseInvocation(int argc, char** argv);
 
 }  // namespace corvane::cmd

@@ -1,6 +1,8 @@
 // Helpers of the tests that run the corvane command as a process.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,13 +54,16 @@ inline fixture::Reply reply(int status, std::string reason, std::string body) {
   return r;
 }
 
-// Writes `content` to a new file in the temporary directory and removes it with the scope.
+// Writes `content` to a new file in the temporary directory, readable and
+// writable by its owner alone as a secret file is, and removes it with the scope.
 class TempFile {
  public:
   TempFile(const std::string& name, const std::string& content)
       : path_(std::filesystem::temp_directory_path() /
               ("corvane-" + name + "-" + std::to_string(::getpid()))) {
     std::ofstream(path_, std::ios::binary) << content;
+    std::filesystem::permissions(
+        path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   ~TempFile() { std::filesystem::remove(path_); }
   TempFile(const TempFile&) = delete;
@@ -67,6 +72,33 @@ class TempFile {
 
  private:
   std::filesystem::path path_;
+};
+
+// A FIFO in the temporary directory, removed with the scope. With `held`, it
+// is kept open for writing here, so that opening it to read never waits and
+// reading it waits for what write() sends.
+class TempFifo {
+ public:
+  TempFifo(const std::string& name, bool held)
+      : path_(std::filesystem::temp_directory_path() /
+              ("corvane-" + name + "-" + std::to_string(::getpid()))) {
+    ::mkfifo(path_.c_str(), 0600);
+    if (held) writer_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~TempFifo() {
+    if (writer_ >= 0) ::close(writer_);
+    std::filesystem::remove(path_);
+  }
+  TempFifo(const TempFifo&) = delete;
+  TempFifo& operator=(const TempFifo&) = delete;
+  std::string path() const { return path_.string(); }
+  bool write(const std::string& bytes) const {
+    return ::write(writer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  std::filesystem::path path_;
+  int writer_ = -1;
 };
 
 }  // namespace corvane::testing::command

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_support.h"
@@ -31,6 +32,7 @@ using corvane::testing::command::kCommand;
 using corvane::testing::command::masked;
 using corvane::testing::command::reply;
 using corvane::testing::command::settings;
+using corvane::testing::command::TempFifo;
 using corvane::testing::command::TempFile;
 
 TEST(Command, ListsTheUsers) {
@@ -237,42 +239,53 @@ TEST(Command, FlagsWinAndThePasswordFileGivesItsFirstLine) {
             "&{0xADDR     [] map[isLastPage:true limit:25 size:0 start:0 values:[]]}");
 }
 
-TEST(Command, ThePasswordFileIsReadWithABound) {
+// A secret file is read up to a bound, and only when it is a regular file:
+// a FIFO with no writer, a device or a directory is refused at once. What
+// it cannot give (nothing, an empty first line) is a usage error, and no
+// request goes out.
+TEST(Command, SecretFilesAreReadWithABound) {
   const std::string longest(std::size_t{64} * 1024, 'p');
-  const TempFile atBound("pw-bound", longest + "\n" + std::string(1 << 20, 'q'));
   const TempFile overBound("pw-over", longest + "p\n");
   const TempFile empty("pw-empty", "");
+  const TempFile emptyLine("pw-empty-line", "\nsecond line\n");
+  const TempFile emptyCrLf("pw-empty-crlf", "\r\n");
   const TempFile unreadable("pw-unreadable", "secret\n");
   std::filesystem::permissions(unreadable.path(), std::filesystem::perms::none);
+  const TempFifo fifo("pw-fifo", false);
   struct Case {
     std::string file;
-    std::string message;  // after "corvane: "
+    std::string reason;  // after "cannot read the password from FILE: "
   };
   std::vector<Case> cases = {
-      {"/nonexistent/file",
-       "cannot read the password from /nonexistent/file: No such file or directory"},
-      {"/", "cannot read the password from /: Is a directory"},
-      {"/dev/zero",
-       "cannot read the password from /dev/zero: the first line is longer than 65536 bytes"},
-      {overBound.path(), "cannot read the password from " + overBound.path() +
-                             ": the first line is longer than 65536 bytes"},
-      {empty.path(), "cannot read the password from " + empty.path() + ": the file is empty"},
+      {"/nonexistent/file", "No such file or directory"},
+      {"/", "Is a directory"},
+      {"/dev/zero", "not a regular file"},
+      {fifo.path(), "not a regular file"},
+      {overBound.path(), "the first line is longer than 65536 bytes"},
+      {empty.path(), "the file is empty"},
+      {emptyLine.path(), "the first line is empty"},
+      {emptyCrLf.path(), "the first line is empty"},
   };
   // The superuser reads every file whatever its permissions.
-  if (::geteuid() != 0) {
-    cases.push_back({unreadable.path(),
-                     "cannot read the password from " + unreadable.path() + ": Permission denied"});
+  if (::geteuid() != 0) cases.push_back({unreadable.path(), "Permission denied"});
+  auto server = StartServer(Always(reply(200, "OK", "{}")));
+  for (const std::string what : {"password", "token"}) {
+    for (const Case& c : cases) {
+      const ProcessResult r =
+          corvane({"--" + what + "-file", c.file, "--timeout", "2s"},
+                  {"CORVANE_BASE_URL=" + server->url() + "/rest", "CORVANE_USER=admin"}, 10s);
+      EXPECT_EQ(r.exitCode, 2) << c.file;
+      EXPECT_EQ(r.out, "") << c.file;
+      EXPECT_EQ(r.err, "corvane: cannot read the " + what + " from " + c.file + ": " + c.reason +
+                           " (see corvane --help)\n");
+    }
   }
-  const std::vector<std::string> env = {"CORVANE_BASE_URL=http://127.0.0.1:9/rest",
-                                        "CORVANE_USER=admin"};
-  for (const Case& c : cases) {
-    const ProcessResult r = corvane({"--password-file", c.file}, env);
-    EXPECT_EQ(r.exitCode, 2) << c.file;
-    EXPECT_EQ(r.out, "") << c.file;
-    EXPECT_EQ(r.err, "corvane: " + c.message + " (see corvane --help)\n");
-  }
+  EXPECT_EQ(server->requests().size(), 0u);
+}
 
-  // A first line of exactly the bound is the password, whatever follows it.
+TEST(Command, AFirstLineOfExactlyTheBoundIsThePassword) {
+  const std::string longest(std::size_t{64} * 1024, 'p');
+  const TempFile atBound("pw-bound", longest + "\n" + std::string(1 << 20, 'q'));
   auto server = StartServer(Always(reply(200, "OK", "{}")));
   const ProcessResult r =
       corvane({"--password-file", atBound.path()},
@@ -282,6 +295,121 @@ TEST(Command, ThePasswordFileIsReadWithABound) {
   // Base64 of "a:" and 65536 bytes: 87384 characters.
   EXPECT_EQ(server->requests()[0].header("Authorization").size(),
             std::string("Basic ").size() + 87384);
+}
+
+// "-" reads the secret from standard input, by the rules of a file.
+TEST(Command, ASecretFromStandardInput) {
+  const TempFile tokenLines("stdin-token", "from-stdin\r\nsecond line\n");
+  const TempFile passwordLine("stdin-password", "s3cret\n");
+  const TempFile emptyLine("stdin-empty-line", "\n");
+  const TempFile overBound("stdin-over", std::string(std::size_t{64} * 1024 + 1, 'p'));
+  auto server = StartServer(Always(reply(200, "OK", "{}")));
+  const std::vector<std::string> env = {"CORVANE_BASE_URL=" + server->url() + "/rest",
+                                        "CORVANE_USER=admin"};
+  auto run = [&](const std::string& flag, const std::string& input) {
+    return RunProcess({kCommand, flag, "-"}, env, 20s, {}, input);
+  };
+  const ProcessResult token = run("--token-file", tokenLines.path());
+  EXPECT_EQ(token.exitCode, 0) << token.err;
+  const ProcessResult password = run("--password-file", passwordLine.path());
+  EXPECT_EQ(password.exitCode, 0) << password.err;
+  ASSERT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(server->requests()[0].header("Authorization"), "Bearer from-stdin");
+  EXPECT_EQ(server->requests()[1].header("Authorization"), "Basic YWRtaW46czNjcmV0");
+
+  struct Case {
+    std::string input;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/null", "standard input is empty"},
+      {emptyLine.path(), "the first line is empty"},
+      {overBound.path(), "the first line is longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run("--token-file", c.input);
+    EXPECT_EQ(r.exitCode, 2) << c.input;
+    EXPECT_EQ(r.err, "corvane: cannot read the token from standard input: " + c.reason +
+                         " (see corvane --help)\n");
+  }
+  // Both from standard input: refused before either is read.
+  const ProcessResult both = RunProcess({kCommand, "--token-file", "-", "--password-file", "-"},
+                                        env, 20s, {}, passwordLine.path());
+  EXPECT_EQ(both.exitCode, 2);
+  EXPECT_NE(both.err.find("a token and a password together"), std::string::npos) << both.err;
+  EXPECT_EQ(server->requests().size(), 2u);
+}
+
+// Standard input that stays open without a line is waited for until the
+// deadline, and no longer; the wait for a line that comes takes from the
+// run's deadline.
+TEST(Command, StandardInputIsReadWithinTheDeadline) {
+  const TempFifo silent("stdin-silent", true);
+  const std::vector<std::string> env = {"CORVANE_BASE_URL=http://127.0.0.1:9/rest"};
+  auto start = std::chrono::steady_clock::now();
+  const ProcessResult r =
+      RunProcess({kCommand, "--token-file", "-", "--timeout", "1s"}, env, 20s, {}, silent.path());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "corvane: cannot read the token from standard input: the first line did not end "
+            "within the deadline (--timeout) (see corvane --help)\n");
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 10s);
+
+  // The token comes after 3 s of a 4 s deadline, to a server that never
+  // answers: the run ends at 4 s, not at 7 s.
+  Reply hang;
+  hang.action = Reply::Action::Hang;
+  auto server = StartServer(Always(hang));
+  const TempFifo late("stdin-late", true);
+  start = std::chrono::steady_clock::now();
+  const ProcessResult waited = RunProcess(
+      {kCommand, "--token-file", "-", "--timeout", "4s"},
+      {"CORVANE_BASE_URL=" + server->url() + "/rest"}, 30s,
+      [&](const std::function<std::size_t()>&) {
+        std::this_thread::sleep_for(3s);
+        EXPECT_TRUE(late.write("late-token\n"));
+      },
+      late.path());
+  elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(waited.exitCode, 1) << waited.err;
+  EXPECT_NE(waited.out.find("context deadline exceeded"), std::string::npos) << waited.out;
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].header("Authorization"), "Bearer late-token");
+  EXPECT_GE(elapsed, 4s);
+  EXPECT_LT(elapsed, 6s);
+}
+
+// A secret file that its group or other users may read earns one line of
+// warning on standard error; the run goes on.
+TEST(Command, ASecretFileOthersMayReadEarnsAWarning) {
+  using std::filesystem::perms;
+  auto server = StartServer(Always(reply(200, "OK", "{}")));
+  const TempFile file("secret-mode", "t\n");
+  struct Case {
+    perms mode;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {perms::owner_read | perms::owner_write, false},
+      {perms::owner_read, false},
+      {perms::owner_read | perms::group_read, true},
+      {perms::owner_read | perms::others_read, true},
+      {perms::owner_all | perms::group_all | perms::others_all, true},
+  };
+  for (const std::string what : {"token", "password"}) {
+    for (const Case& c : cases) {
+      std::filesystem::permissions(file.path(), c.mode);
+      const ProcessResult r =
+          corvane({"--" + what + "-file", file.path()},
+                  {"CORVANE_BASE_URL=" + server->url() + "/rest", "CORVANE_USER=admin"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      const std::string warning = "corvane: warning: other users may read the " + what + " file " +
+                                  file.path() + " (chmod go-rw " + file.path() + ")\n";
+      EXPECT_EQ(r.err, c.warned ? warning : "") << static_cast<int>(c.mode);
+    }
+  }
 }
 
 // Runs the command through the shell with `redirect` applied to its standard output.
