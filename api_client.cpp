@@ -216,7 +216,7 @@ std::string parameterToString(const Value& obj, std::string_view collectionForma
   return out.substr(first, last - first + 1);
 }
 
-Error reportError(std::string_view format, std::initializer_list<Value> args) {
+Error reportError(std::string_view format, std::initializer_list<FormatArg> args) {
   return Error(Sprintf(format, args));
 }
 

@@ -121,13 +121,14 @@ CORVANE_EXPORT Error typeCheckParameter(const Value& obj, std::string_view expec
 CORVANE_EXPORT std::string parameterToString(const Value& obj, std::string_view collectionFormat);
 
 /// A new error whose message is `format` filled with `args` ("%v", "%s", "%d").
-CORVANE_EXPORT Error reportError(std::string_view format, std::initializer_list<Value> args = {});
+CORVANE_EXPORT Error reportError(std::string_view format,
+                                 std::initializer_list<FormatArg> args = {});
 
 /// A new client bound to `ctx` (which may be "no context"). When
 /// cfg->HTTPClient is absent it is set, in the caller's configuration, to the
 /// process-wide default client. A null `cfg` is replaced by
 /// NewConfiguration(""). Never fails.
-CORVANE_EXPORT std::shared_ptr<APIClient> NewAPIClient(Context ctx,
-                                                       std::shared_ptr<Configuration> cfg);
+[[nodiscard]] CORVANE_EXPORT std::shared_ptr<APIClient> NewAPIClient(
+    Context ctx, std::shared_ptr<Configuration> cfg);
 
 }  // namespace corvanev1

@@ -9,5 +9,6 @@
 #include "platform/context.h"       // IWYU pragma: export
 #include "platform/error.h"         // IWYU pragma: export
 #include "platform/http.h"          // IWYU pragma: export
+#include "platform/io.h"            // IWYU pragma: export
 #include "platform/retry_client.h"  // IWYU pragma: export
 #include "platform/value.h"         // IWYU pragma: export

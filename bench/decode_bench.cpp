@@ -217,14 +217,14 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 3 || seconds(Clock::now() - sinkStart) < budget / 4; ++run) {
     std::size_t written = 0;
     const auto t0 = Clock::now();
-    corvanev1::Fprintf(
+    const bool rendered = corvanev1::Fprintf(
         [&written](std::string_view block) {
           written += block.size();
           return true;
         },
         "%v", {values});
     const auto t1 = Clock::now();
-    if (written != outSize) return 1;
+    if (!rendered || written != outSize) return 1;
     bestSink = std::min(bestSink, seconds(t1 - t0));
   }
 

@@ -35,22 +35,23 @@ class TextOutput final : public UserOutput {
   }
 
  private:
-  // The envelope's text form, written block by block as it is rendered.
+  // The envelope's text form, written block by block as it is rendered. A
+  // failed write ends it; the writer remembers the failure for Err().
   void writeText(const std::shared_ptr<APIResponse>& envelope) {
     if (!terminal_) {
-      corvanev1::Fprintf([this](std::string_view block) { return out_.Write(block); }, "%v",
-                         {ToValue(envelope)});
+      static_cast<void>(corvanev1::Fprintf(
+          [this](std::string_view block) { return out_.Write(block); }, "%v", {ToValue(envelope)}));
       return;
     }
     TerminalText safe;
     std::string shown;
-    corvanev1::Fprintf(
+    static_cast<void>(corvanev1::Fprintf(
         [&](std::string_view block) {
           shown.clear();
           safe.Feed(block, shown);
           return out_.Write(shown);
         },
-        "%v", {ToValue(envelope)});
+        "%v", {ToValue(envelope)}));
     shown.clear();
     safe.Finish(shown);
     out_.Write(shown);

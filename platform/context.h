@@ -102,11 +102,13 @@ struct CORVANE_EXPORT CancelableContext {
 };
 
 /// A child of `parent` that can be cancelled. A "no context" parent counts as Background().
-CORVANE_EXPORT CancelableContext WithCancel(const Context& parent);
+[[nodiscard]] CORVANE_EXPORT CancelableContext WithCancel(const Context& parent);
 /// A child that ends at `deadline` (or earlier, with its parent).
-CORVANE_EXPORT CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline);
+[[nodiscard]] CORVANE_EXPORT CancelableContext WithDeadline(const Context& parent,
+                                                            Clock::time_point deadline);
 /// A child that ends `timeout` from now.
-CORVANE_EXPORT CancelableContext WithTimeout(const Context& parent, Clock::duration timeout);
+[[nodiscard]] CORVANE_EXPORT CancelableContext WithTimeout(const Context& parent,
+                                                           Clock::duration timeout);
 
 /// A child that holds `value` under `key`. Keys are compared by type and
 /// value, so keys of distinct types never collide; a string literal, as key

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "context.h"
-#include "http.h"
+#include "io.h"
 
 namespace corvanev1 {
 

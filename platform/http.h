@@ -1,6 +1,5 @@
 /// @file
-/// HTTP requests and responses, the readable stream of a body, and the
-/// interface of an HTTP client.
+/// HTTP requests and responses and the interface of an HTTP client.
 #pragma once
 
 #include <cstddef>
@@ -13,49 +12,10 @@
 #include "error.h"
 #include "export.h"
 #include "header_set.h"
+#include "io.h"
 #include "url.h"
 
 namespace corvanev1 {
-
-/// A readable stream. Read fills up to `n` bytes of `dst` and returns how many
-/// it wrote; a result of 0 with no error means the end of the stream. Once an
-/// error is returned, every later call returns it again.
-class CORVANE_EXPORT Reader {
- public:
-  virtual ~Reader() = default;
-  /// Fills up to `n` bytes of `dst`; returns how many, 0 at the end.
-  virtual Result<std::size_t> Read(char* dst, std::size_t n) = 0;
-};
-
-/// A stream that holds a resource until it is closed. Close is idempotent;
-/// reading after Close fails.
-class CORVANE_EXPORT ReadCloser : public Reader {
- public:
-  /// Releases the resource; idempotent.
-  virtual void Close() = 0;
-};
-
-/// Reads `r` to its end. On a read error the bytes read so far come back
-/// together with the error.
-CORVANE_EXPORT Result<std::string> ReadAll(Reader& r);
-
-/// A stream over bytes held in memory.
-class CORVANE_EXPORT StringReader final : public ReadCloser {
- public:
-  /// A stream over `data`.
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  /// The Reader and ReadCloser calls.
-  ///@{
-  Result<std::size_t> Read(char* dst, std::size_t n) override;
-  void Close() override { closed_ = true; }
-  ///@}
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-  bool closed_ = false;
-};
-
 namespace http {
 
 /// An HTTP request as a Client sends it.

@@ -30,7 +30,7 @@
 
 #include "context.h"
 #include "error.h"
-#include "http.h"
+#include "io.h"
 #include "value.h"
 
 namespace corvanev1::json {

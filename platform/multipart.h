@@ -22,7 +22,7 @@
 
 #include "error.h"
 #include "export.h"
-#include "http.h"
+#include "io.h"
 
 namespace corvanev1::multipart {
 

@@ -718,7 +718,7 @@ const Bytes* Value::AsBytes() const noexcept {
   return ptr() ? static_cast<const Bytes*>(ptr()) : &emptyBytes();
 }
 
-Bytes* Value::AsBytes() {
+Bytes* Value::MutableBytes() {
   if (kind_ != Kind::Bytes) return nullptr;
   if (!ptr()) setPtr(Kind::Bytes, new Bytes());
   return static_cast<Bytes*>(ptr());
@@ -726,14 +726,14 @@ Bytes* Value::AsBytes() {
 
 const List* Value::AsList() const noexcept { return kind_ == Kind::List ? Elements() : nullptr; }
 
-List* Value::AsList() { return kind_ == Kind::List ? Elements() : nullptr; }
+List* Value::MutableList() { return kind_ == Kind::List ? MutableElements() : nullptr; }
 
 const List* Value::Elements() const noexcept {
   if (kind_ != Kind::List && kind_ != Kind::Array) return nullptr;
   return ptr() ? static_cast<const List*>(ptr()) : &emptyList();
 }
 
-List* Value::Elements() {
+List* Value::MutableElements() {
   if (kind_ != Kind::List && kind_ != Kind::Array) return nullptr;
   if (isArenaContainer()) detach();
   if (!ptr()) setPtr(kind_, new List(), aux_);
@@ -745,7 +745,7 @@ const Map* Value::AsMap() const noexcept {
   return ptr() ? static_cast<const Map*>(ptr()) : &emptyMap();
 }
 
-Map* Value::AsMap() {
+Map* Value::MutableMap() {
   if (kind_ != Kind::Map) return nullptr;
   if (isArenaContainer()) detach();
   if (!ptr()) setPtr(Kind::Map, new Map(), aux_);
@@ -756,7 +756,7 @@ const Record* Value::AsRecord() const noexcept {
   return kind_ == Kind::Record ? static_cast<const Record*>(ptr()) : nullptr;
 }
 
-Record* Value::AsRecord() noexcept {
+Record* Value::MutableRecord() noexcept {
   return kind_ == Kind::Record ? static_cast<Record*>(ptr()) : nullptr;
 }
 
@@ -1585,7 +1585,23 @@ const Value* Record::Find(std::string_view fieldName) const noexcept {
 
 namespace {
 
-void formatInto(TextOut& out, std::string_view format, std::span<const Value> args) {
+// The arguments of one call: a braced list or a span of Values.
+class FormatArgs {
+ public:
+  FormatArgs(std::span<const Value> values) noexcept : values_(values.data()), n_(values.size()) {}
+  FormatArgs(std::span<const FormatArg> args) noexcept : args_(args.data()), n_(args.size()) {}
+  std::size_t size() const noexcept { return n_; }
+  const Value& operator[](std::size_t i) const noexcept {
+    return values_ != nullptr ? values_[i] : args_[i].value();
+  }
+
+ private:
+  const Value* values_ = nullptr;
+  const FormatArg* args_ = nullptr;
+  std::size_t n_;
+};
+
+void formatInto(TextOut& out, std::string_view format, const FormatArgs& args) {
   std::size_t used = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
@@ -1636,9 +1652,7 @@ void formatInto(TextOut& out, std::string_view format, std::span<const Value> ar
   }
 }
 
-}  // namespace
-
-std::string Sprintf(std::string_view format, std::span<const Value> args) {
+std::string sprintfOf(std::string_view format, const FormatArgs& args) {
   std::string text;
   text.reserve(format.size() + 16 * args.size());
   TextOut out(text);
@@ -1647,10 +1661,28 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
   return text;
 }
 
-bool Fprintf(const TextSink& sink, std::string_view format, std::span<const Value> args) {
+bool fprintfOf(const TextSink& sink, std::string_view format, const FormatArgs& args) {
   TextOut out(sink);
   formatInto(out, format, args);
   return out.finish();
+}
+
+}  // namespace
+
+std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args) {
+  return sprintfOf(format, std::span<const FormatArg>(args.begin(), args.size()));
+}
+
+std::string Sprintf(std::string_view format, std::span<const Value> args) {
+  return sprintfOf(format, args);
+}
+
+bool Fprintf(const TextSink& sink, std::string_view format, std::initializer_list<FormatArg> args) {
+  return fprintfOf(sink, format, std::span<const FormatArg>(args.begin(), args.size()));
+}
+
+bool Fprintf(const TextSink& sink, std::string_view format, std::span<const Value> args) {
+  return fprintfOf(sink, format, args);
 }
 
 }  // namespace corvanev1

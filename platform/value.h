@@ -43,11 +43,12 @@
 /// decoded body, holding every text, key, list and map of it, released in one
 /// step when the last Value that refers to it goes. Such a tree is immutable
 /// and shared: copying a list or map out of it takes a reference on the arena
-/// instead of copying the elements, and a non-const accessor (AsList(),
-/// AsMap(), Elements(), ...) on such a value first gives it a list or map of
-/// its own, on the heap, whose elements share the arena the same way (copy
-/// on write). A value copied or moved out of a decoded tree therefore never
-/// refers to memory that can go away before it.
+/// instead of copying the elements, and a mutable accessor (MutableList(),
+/// MutableMap(), MutableElements()) on such a value first gives it a list or
+/// map of its own, on the heap, whose elements share the arena the same way
+/// (copy on write). The read accessors (AsList(), AsMap(), Elements(), ...)
+/// are const and never copy. A value copied or moved out of a decoded tree
+/// therefore never refers to memory that can go away before it.
 #pragma once
 
 #include <compare>
@@ -67,7 +68,7 @@
 #include <vector>
 
 #include "export.h"
-#include "http.h"
+#include "io.h"
 
 namespace corvanev1 {
 
@@ -402,18 +403,27 @@ class CORVANE_EXPORT Value {
   std::optional<std::string_view> AsText() const noexcept;
 
   /// Contents of the kind asked for, or null. A nil list, bytes or map reads
-  /// as an empty one; the non-const forms make it a real, empty one first.
+  /// as an empty one. These only read, through any handle: none of them
+  /// copies anything.
   ///@{
   const Bytes* AsBytes() const noexcept;
-  Bytes* AsBytes();
-  const List* AsList() const noexcept;  ///< a list only
-  List* AsList();
+  const List* AsList() const noexcept;    ///< a list only
   const List* Elements() const noexcept;  ///< a list or a fixed-size array
-  List* Elements();
   const Map* AsMap() const noexcept;
-  Map* AsMap();
   const Record* AsRecord() const noexcept;
-  Record* AsRecord() noexcept;
+  ///@}
+
+  /// Contents of the kind asked for, to change, or null. A list or map of
+  /// decoded JSON is first copied into one of the value's own (its elements
+  /// share the arena, see the top of value.h): a cost in proportion to its
+  /// length, paid once. A nil list, bytes or map is first made a real, empty
+  /// one.
+  ///@{
+  Bytes* MutableBytes();
+  List* MutableList();      ///< a list only
+  List* MutableElements();  ///< a list or a fixed-size array
+  Map* MutableMap();
+  Record* MutableRecord() noexcept;
   ///@}
 
   /// A reference's view: the Value it refers to, or null for an opaque or
@@ -431,7 +441,7 @@ class CORVANE_EXPORT Value {
   std::string TypeName() const;
 
   /// The default text form ("%v").
-  std::string ToString() const;
+  [[nodiscard]] std::string ToString() const;
   /// Appends the default text form to `out`.
   void AppendText(std::string& out) const;
 
@@ -586,6 +596,42 @@ class CORVANE_EXPORT MaybeMap : public std::optional<Map> {
   const Value& Get(std::string_view key) const noexcept;
 };
 
+/// One argument of Sprintf, Fprintf or reportError in a braced list. A Value
+/// is taken by reference, never copied (it must outlive the call, as any
+/// argument of the call does); anything else a Value is made from (a number,
+/// text, a temporary List or Map) is made into a Value held here for the
+/// call. A named List, Map, Bytes or Record is refused, since making it a
+/// Value would copy it: pass it in a Value, or moved.
+class FormatArg {
+  template <class T>
+  static constexpr bool kCopiedContainer =
+      std::is_lvalue_reference_v<T> &&
+      (std::same_as<std::remove_cvref_t<T>, List> || std::same_as<std::remove_cvref_t<T>, Map> ||
+       std::same_as<std::remove_cvref_t<T>, Bytes> || std::same_as<std::remove_cvref_t<T>, Record>);
+
+ public:
+  /// The argument `value` itself.
+  FormatArg(const Value& value) noexcept : value_(&value) {}  // NOLINT: implicit, for braced lists
+  /// A Value made from `arg`.
+  template <class T>
+  requires(!std::same_as<std::remove_cvref_t<T>, Value> && std::constructible_from<Value, T> &&
+           !kCopiedContainer<T>) FormatArg(T&& arg)  // NOLINT: implicit, for braced lists
+      : made_(std::forward<T>(arg)), value_(&made_) {}
+  /// A named container, which would be copied.
+  template <class T>
+  requires kCopiedContainer<T> FormatArg(T&& arg) = delete;
+  FormatArg(const FormatArg&) = delete;
+  FormatArg& operator=(const FormatArg&) = delete;
+  ~FormatArg() = default;
+
+  /// The argument.
+  const Value& value() const noexcept { return *value_; }
+
+ private:
+  Value made_;
+  const Value* value_;
+};
+
 /// Formats like Go's fmt.Sprintf with the verbs %v (default text form), %s
 /// (text and bytes raw), %d (integers in decimal) and %%. A verb that does not
 /// suit its argument gives "%!d(string=abc)" (type name and %v form; for an
@@ -594,16 +640,18 @@ class CORVANE_EXPORT MaybeMap : public std::optional<Map> {
 /// the end gives "%!(NOVERB)"; any other verb letter counts as unsuitable.
 /// Inside lists, maps and records the verb applies to each element.
 ///
-/// In a braced list of arguments a list is one argument: Sprintf("%d",
-/// {List{1, 2}}) gives "[1 2]". (A list inside a braced list that makes a
-/// List is best written Value(List{...}): the compilers disagree on
-/// List{List{1}}, a list holding the list with g++, a copy of it with
+/// The arguments come as a braced list, Sprintf("%v of %d", {v, 3}), each
+/// taken as FormatArg takes it (a Value by reference), or as a span of
+/// Values. In a braced list of arguments a list is one argument:
+/// Sprintf("%d", {List{1, 2}}) gives "[1 2]". (A list inside a braced list
+/// that makes a List is best written Value(List{...}): the compilers disagree
+/// on List{List{1}}, a list holding the list with g++, a copy of it with
 /// clang++, but not on List{Value(List{1})}.)
 ///@{
-CORVANE_EXPORT std::string Sprintf(std::string_view format, std::span<const Value> args);
-inline std::string Sprintf(std::string_view format, std::initializer_list<Value> args = {}) {
-  return Sprintf(format, std::span<const Value>(args.begin(), args.size()));
-}
+[[nodiscard]] CORVANE_EXPORT std::string Sprintf(std::string_view format,
+                                                 std::initializer_list<FormatArg> args = {});
+[[nodiscard]] CORVANE_EXPORT std::string Sprintf(std::string_view format,
+                                                 std::span<const Value> args);
 ///@}
 
 /// Takes rendered text block by block; returns false to refuse a block (say,
@@ -614,12 +662,10 @@ using TextSink = std::function<bool(std::string_view block)>;
 /// blocks of about 256 KiB (the last one shorter), instead of building it
 /// whole. Returns false once the sink refused a block; rendering stops there.
 ///@{
-CORVANE_EXPORT bool Fprintf(const TextSink& sink, std::string_view format,
-                            std::span<const Value> args);
-inline bool Fprintf(const TextSink& sink, std::string_view format,
-                    std::initializer_list<Value> args = {}) {
-  return Fprintf(sink, format, std::span<const Value>(args.begin(), args.size()));
-}
+[[nodiscard]] CORVANE_EXPORT bool Fprintf(const TextSink& sink, std::string_view format,
+                                          std::initializer_list<FormatArg> args = {});
+[[nodiscard]] CORVANE_EXPORT bool Fprintf(const TextSink& sink, std::string_view format,
+                                          std::span<const Value> args);
 ///@}
 
 }  // namespace corvanev1

@@ -60,15 +60,15 @@ TEST(DecodedValues, ChangesCopyOnWrite) {
 
   // Through the tree itself: the change is seen there, not in the copy.
   Value* list = values->Find("values");
-  list->AsList()->push_back("added");
-  (*list->AsList())[0].AsMap()->Set("name", "changed");
+  list->MutableList()->push_back("added");
+  (*list->MutableList())[0].MutableMap()->Set("name", "changed");
   EXPECT_EQ(list->AsList()->size(), 2u);
   EXPECT_EQ((*list->AsList())[0].AsMap()->Find("name")->AsText(), "changed");
   EXPECT_EQ(before.ToString(), beforeText);
 
   // Through a copy: the tree is unchanged.
   Value copy = before;
-  copy.AsList()->clear();
+  copy.MutableList()->clear();
   EXPECT_TRUE(copy.AsList()->empty());
   EXPECT_EQ(before.ToString(), beforeText);
 
@@ -78,7 +78,8 @@ TEST(DecodedValues, ChangesCopyOnWrite) {
   ASSERT_FALSE(err) << err.message();
   Value deep = any;
   any = Value();
-  (*deep.AsMap()->Find("values")->AsList())[0].AsMap()->Find("links")->AsMap()->Erase("self");
+  (*deep.MutableMap()->Find("values")->MutableList())[0].MutableMap()->Find("links")->MutableMap()->Erase(
+      "self");
   EXPECT_NE(deep.ToString().find("links:map[]"), std::string::npos) << deep.ToString();
 }
 
@@ -95,9 +96,36 @@ TEST(DecodedValues, ThreadsShareOneTree) {
     threads.emplace_back([&shared, &slot] {
       for (int i = 0; i < 200; ++i) {
         Value copy = shared;
-        if (i % 2 == 0) copy.AsList()->push_back(i);  // a copy of its own
+        if (i % 2 == 0) copy.MutableList()->push_back(i);  // a copy of its own
         slot = Value(shared).ToString();
       }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, expected);
+}
+
+// Concurrent reads of one decoded tree, through one non-const handle, with
+// no lock: every read accessor only reads (under ThreadSanitizer a write
+// among them, such as a copy on write, fails).
+TEST(DecodedValues, ThreadsReadOneTreeThroughOneHandle) {
+  StringReader r(body());
+  auto [tree, err] = json::Decode(r);
+  ASSERT_FALSE(err) << err.message();
+  auto read = [&tree = tree] {
+    const Value& values = tree.AsMap()->Get("values");
+    const Value& user = (*values.AsList())[0];
+    return std::string(user.Get("name").AsText().value_or("")) +
+           std::to_string(values.Elements()->size() + user.AsMap()->size() + tree.Len()) +
+           Sprintf(" %v", {tree});
+  };
+  const std::string expected = read();
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(4);
+  threads.reserve(seen.size());
+  for (std::string& slot : seen) {
+    threads.emplace_back([&read, &slot] {
+      for (int i = 0; i < 200; ++i) slot = read();
     });
   }
   for (std::thread& t : threads) t.join();
@@ -112,7 +140,7 @@ TEST(DecodedValues, ADeepTreeIsCopiedAndFreedWithoutRecursion) {
   Value copy = *values->Find("d");
   values.reset();
   Value* v = &copy;
-  for (int i = 0; i < kDepth - 1; ++i) v = v->AsList()->data();  // each level copied on write
+  for (int i = 0; i < kDepth - 1; ++i) v = v->MutableList()->data();  // each level copied on write
   EXPECT_TRUE(v->AsList()->empty());
 }
 

@@ -306,7 +306,7 @@ TEST(ClientConstruction, KeepsAGivenHTTPClientAndSharesTheConfiguration) {
   EXPECT_EQ(sendErr.message(), "canned");
 
   auto fresh = NewConfiguration("http://h");
-  NewAPIClient(Context(), fresh);
+  const auto made = NewAPIClient(Context(), fresh);
   EXPECT_EQ(fresh->HTTPClient, http::DefaultClient());
 }
 

@@ -105,13 +105,13 @@ TEST(Value, NilContainersReadAsEmptyAndBecomeRealWhenWritten) {
   EXPECT_TRUE(list.IsNil());
   ASSERT_NE(list.AsList(), nullptr);
   EXPECT_TRUE(list.AsList()->empty());
-  list.AsList()->push_back("x");
+  list.MutableList()->push_back("x");
   EXPECT_FALSE(list.IsNil());
   EXPECT_EQ(list.ToString(), "[x]");
 
   Value map = Value::NilMap();
   EXPECT_TRUE(std::as_const(map).AsMap()->empty());
-  map.AsMap()->Set("k", 1);
+  map.MutableMap()->Set("k", 1);
   EXPECT_EQ(map.ToString(), "map[k:1]");
   EXPECT_TRUE(Value::NilBytes().AsBytes()->empty());
 }
@@ -175,8 +175,8 @@ TEST(Value, CopiesAreDeepButReferencesAndStreamsAreShared) {
                      {"stream", stream},
                      {"rec", Record{"R", {Field{"A", 1, "a", false}}}}});
   Value copy = original;
-  copy.AsMap()->Find("list")->AsList()->push_back("c");
-  copy.AsMap()->Find("rec")->AsRecord()->fields[0].value = 2;
+  copy.MutableMap()->Find("list")->MutableList()->push_back("c");
+  copy.MutableMap()->Find("rec")->MutableRecord()->fields[0].value = 2;
   EXPECT_EQ(original.AsMap()->Find("list")->ToString(), "[a " + std::string(30, 'b') + "]");
   EXPECT_EQ(original.AsMap()->Find("rec")->ToString(), "{1}");
   EXPECT_EQ(copy.AsMap()->Find("rec")->ToString(), "{2}");
@@ -531,7 +531,7 @@ TEST(Sprintf, ABracedListIsTheListOfArguments) {
   EXPECT_EQ(Sprintf("%d", {List{1, 2}}), "[1 2]");
   EXPECT_EQ(Sprintf("%v|%v", {List{"a"}, List{}}), "[a]|[]");
   const List args{1, "x"};
-  EXPECT_EQ(Sprintf("%v", {args}), "[1 x]") << "a named list is one argument too";
+  EXPECT_EQ(Sprintf("%v", {Value(args)}), "[1 x]") << "a named list is one argument too";
   EXPECT_EQ(Sprintf("%v %v", std::span<const Value>(args)), "1 x") << "a span is the arguments";
   const List nested{Value(List{1})};
   EXPECT_EQ(nested.size(), 1u) << "a list holding a list, on both compilers";

@@ -1,4 +1,4 @@
-#include "http.h"
+#include "io.h"
 
 #include <algorithm>
 #include <cstring>
