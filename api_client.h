@@ -28,6 +28,11 @@ using FormParams = std::map<std::string, std::vector<std::string>>;   ///< field
 /// A client of one server: its configuration, the context every request is
 /// bound to, and the operations (`DefaultApi`). Made by NewAPIClient, shared
 /// by reference, not copyable.
+///
+/// Threads: once made, a client is used by any number of threads at once
+/// (its operations, prepareRequest, callAPI). Its configuration is written
+/// before it is shared: nothing changes it, nor the client's fields, while
+/// the client may be in use.
 class CORVANE_EXPORT APIClient {
  public:
   /// The caller's configuration, shared, not copied.

@@ -18,6 +18,10 @@ namespace corvanev1 {
 
 /// The envelope an operation returns beside its error: the HTTP response,
 /// and what the library made of it.
+///
+/// Threads: once returned, an envelope is read by any number of threads at
+/// once (Values is a decoded tree, see Value); its Body is a stream, used by
+/// one thread at a time.
 struct CORVANE_EXPORT APIResponse {
   /// The HTTP response; its status, headers and body are also offered
   /// directly by the accessors below.

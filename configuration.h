@@ -20,6 +20,10 @@ namespace corvanev1 {
 
 /// One server. JSON names (all omitted when empty): basePath, host, scheme,
 /// defaultHeader, userAgent; HTTPClient is never serialised.
+///
+/// Threads: written before it is shared. Once given to NewAPIClient it is
+/// read by every request of the client, from any thread, and must no longer
+/// change.
 struct CORVANE_EXPORT Configuration {
   /// Prefix of every request URL: scheme, host (and port) and the REST root,
   /// e.g. "https://git.example.com/rest". Operation paths are appended as is.
@@ -48,7 +52,8 @@ CORVANE_EXPORT std::string DefaultUserAgent();
 CORVANE_EXPORT std::shared_ptr<Configuration> NewConfiguration(std::string basePath);
 
 /// HTTP Basic credentials, stored by value under ContextBasicAuth.
-/// JSON names (omitted when empty): userName, password.
+/// JSON names (omitted when empty): userName, password. A plain value:
+/// concurrent reads are safe.
 struct CORVANE_EXPORT BasicAuth {
   std::string UserName;  ///< the user name
   std::string Password;  ///< the password
@@ -65,7 +70,8 @@ CORVANE_EXPORT Value ToValue(const Configuration& cfg);
 ///@}
 
 /// The type of the library's context keys: distinct from any plain text key,
-/// so that other code's keys never collide with these.
+/// so that other code's keys never collide with these. Immutable, shared by
+/// any threads.
 class CORVANE_EXPORT contextKey {
  public:
   /// Made only from a string literal (or another array of static storage
@@ -89,7 +95,8 @@ inline constexpr contextKey ContextAccessToken{"accesstoken"};
 
 namespace oauth2 {
 
-/// An OAuth 2.0 access token and its type.
+/// An OAuth 2.0 access token and its type. A plain value: concurrent reads
+/// are safe.
 struct CORVANE_EXPORT Token {
   std::string AccessToken;  ///< the token itself
   std::string TokenType;    ///< "Bearer", "MAC", ...; empty means Bearer
@@ -97,6 +104,10 @@ struct CORVANE_EXPORT Token {
 
 /// Gives a token for each request, or an error. Caching and refreshing are
 /// the source's own business.
+///
+/// Threads: GetToken is called in the thread that sends the request, so a
+/// source behind a client that several threads use is called from several
+/// at once and must allow it (StaticTokenSource's does).
 class CORVANE_EXPORT TokenSource {
  public:
   virtual ~TokenSource() = default;

@@ -26,7 +26,8 @@ struct CORVANE_EXPORT service {
 };
 
 /// The operations handle. It is the client's own `common` record, so it lives
-/// exactly as long as the client and costs no allocation.
+/// exactly as long as the client and costs no allocation. Used by any number
+/// of threads at once, as its client is.
 class CORVANE_EXPORT DefaultApiService : public service {
  public:
   /// GET {BasePath}/api/1.0/admin/users: the server's users, one page of

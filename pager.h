@@ -28,7 +28,7 @@ using PagedOperation =
 /// with that error.
 using PageVisitor = std::function<Error(const std::shared_ptr<APIResponse>& page)>;
 
-/// Where a walk starts and how large its pages are.
+/// Where a walk starts and how large its pages are. A plain value.
 struct CORVANE_EXPORT PageOptions {
   int Start = 0;             ///< "start" of the first page
   std::optional<int> Limit;  ///< "limit" of every page; the server's own size when absent

@@ -30,6 +30,10 @@ struct ContextAccess;
 /// A handle to a context. Copies share the same context. A default-constructed
 /// Context is "no context": it holds nothing, never ends, and a request given
 /// no context is sent unbound and without credentials.
+///
+/// Threads: a context never changes once made, but for ending; copies of it
+/// are read, passed on and derived from by any number of threads at once,
+/// and every one sees its end (a deadline, a cancellation from any thread).
 class CORVANE_EXPORT Context {
  public:
   Context() = default;
@@ -83,6 +87,7 @@ class CORVANE_EXPORT CancelFunc {
 };
 
 /// Runs a cancel function when the scope ends: `CancelOnExit guard(cancel);`.
+/// It belongs to the scope, and so to the thread, that made it.
 class CORVANE_EXPORT CancelOnExit {
  public:
   /// Runs `cancel` when the guard goes out of scope.
@@ -95,7 +100,8 @@ class CORVANE_EXPORT CancelOnExit {
   CancelFunc cancel_;
 };
 
-/// A derived context and the function that cancels it.
+/// A derived context and the function that cancels it; each is shared by
+/// threads as its type allows.
 struct CORVANE_EXPORT CancelableContext {
   Context ctx;        ///< the new context
   CancelFunc cancel;  ///< cancels it (and its children); release it when done

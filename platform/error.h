@@ -19,7 +19,9 @@ namespace corvanev1 {
 enum class ErrorCode { None, DeadlineExceeded, Canceled, NoAnswer };
 
 /// An error value. Default-constructed it is absent and tests false; when
-/// present it tests true and carries one message. Copies are cheap.
+/// present it tests true and carries one message. Copies are cheap: they
+/// share the message, which never changes, so any threads hold and read
+/// them at once.
 class [[nodiscard]] CORVANE_EXPORT Error {
  public:
   Error() = default;
@@ -52,6 +54,7 @@ class [[nodiscard]] CORVANE_EXPORT Error {
 CORVANE_EXPORT std::string SystemReason(int errnum);
 
 /// A result together with an error; `auto [value, err] = f();` unpacks it.
+/// Shared between threads as its value's type allows.
 template <class T>
 struct [[nodiscard]] Result {
   T value{};  ///< the result; meaningful only as the function documents it

@@ -31,7 +31,9 @@ CORVANE_EXPORT bool IsToken(std::string_view s) noexcept;
 /// that is not allowed in a header name is returned unchanged.
 CORVANE_EXPORT std::string CanonicalHeaderKey(std::string_view name);
 
-/// The header lines of a request or response, in wire order.
+/// The header lines of a request or response, in wire order. A value:
+/// concurrent const reads are safe; one being changed is read by no other
+/// thread meanwhile.
 class CORVANE_EXPORT HeaderSet {
  public:
   /// One header line as iteration yields it: canonical name, one value.

@@ -18,7 +18,8 @@
 namespace corvanev1 {
 namespace http {
 
-/// An HTTP request as a Client sends it.
+/// An HTTP request as a Client sends it. Client::Do only reads it: any
+/// threads may read one request at once, and send it.
 struct CORVANE_EXPORT Request {
   std::string Method;  ///< upper case, "GET"
   url::URL URL;        ///< the request's absolute URL
@@ -32,6 +33,8 @@ struct CORVANE_EXPORT Request {
 };
 
 /// An HTTP response: status line and headers, with the body still to read.
+/// Its fields are read by any threads at once; its Body is a stream, used by
+/// one thread at a time.
 struct CORVANE_EXPORT Response {
   int StatusCode = 0;  ///< 200, 404, ...
   std::string Status;  ///< "200 OK": the code, a space and the reason phrase

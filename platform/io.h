@@ -14,7 +14,8 @@ namespace corvanev1 {
 
 /// A readable stream. Read fills up to `n` bytes of `dst` and returns how many
 /// it wrote; a result of 0 with no error means the end of the stream. Once an
-/// error is returned, every later call returns it again.
+/// error is returned, every later call returns it again. A stream is used
+/// (read, closed) by one thread at a time.
 class CORVANE_EXPORT Reader {
  public:
   virtual ~Reader() = default;
@@ -34,7 +35,7 @@ class CORVANE_EXPORT ReadCloser : public Reader {
 /// together with the error.
 CORVANE_EXPORT Result<std::string> ReadAll(Reader& r);
 
-/// A stream over bytes held in memory.
+/// A stream over bytes held in memory; used by one thread at a time.
 class CORVANE_EXPORT StringReader final : public ReadCloser {
  public:
   /// A stream over `data`.

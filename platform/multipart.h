@@ -34,7 +34,8 @@ inline constexpr std::size_t kRandomBoundaryLength = 60;
 /// or a space, and not ending in a space.
 CORVANE_EXPORT bool ValidBoundary(std::string_view boundary);
 
-/// Appends the parts of one form to a string, then closes the form.
+/// Appends the parts of one form to a string, then closes the form. Used by
+/// one thread at a time, as the string is.
 ///
 /// Field names and file names go into quoted header parameters: a backslash or
 /// double quote in them is escaped with a backslash, and a name holding CR, LF

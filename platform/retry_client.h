@@ -15,7 +15,9 @@
 
 namespace corvanev1::http {
 
-/// How NewRetryingClient retries.
+/// How NewRetryingClient retries. Written before the client is made, which
+/// keeps its own copy: Draw and Sleep are then called from every thread that
+/// sends a request through the client, and must allow that.
 struct CORVANE_EXPORT RetryPolicy {
   /// Retries after the first attempt; 0 sends every request once.
   int MaxRetries = 3;

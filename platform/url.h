@@ -13,7 +13,8 @@
 namespace corvanev1::url {
 
 /// A parsed URL: `scheme://userinfo@host/path?query#fragment`. The path, query
-/// and fragment are kept in their escaped form, as given.
+/// and fragment are kept in their escaped form, as given. A plain value:
+/// concurrent reads are safe.
 struct CORVANE_EXPORT URL {
   std::string Scheme;         ///< lower case; empty for a relative reference
   std::string User;           ///< userinfo without the "@", escaped

@@ -49,6 +49,13 @@
 /// (copy on write). The read accessors (AsList(), AsMap(), Elements(), ...)
 /// are const and never copy. A value copied or moved out of a decoded tree
 /// therefore never refers to memory that can go away before it.
+///
+/// Threads: any number of threads may read one value at once, through any
+/// handle, a decoded tree included: every read accessor, the text form,
+/// Sprintf, encoding, copying it. A value one thread changes is read by no
+/// other meanwhile. Copies of one decoded tree, each in a thread of its own,
+/// may be changed freely: the arena they share counts its holders
+/// atomically, and a change copies first.
 #pragma once
 
 #include <compare>
@@ -145,7 +152,7 @@ struct ArenaAccess;
 
 /// A map key: immutable text in 16 bytes. Keys of up to 15 bytes are held
 /// inline, longer ones in one heap block. Compares and converts like a
-/// std::string_view.
+/// std::string_view. Concurrent reads are safe (see value.h).
 class CORVANE_EXPORT Key {
  public:
   Key() noexcept { data_[kTag] = 0; }
@@ -202,7 +209,8 @@ class CORVANE_EXPORT Key {
 
 /// A dynamically typed value: absent, text, boolean, number, bytes, list,
 /// fixed-size array, map, record, reference or stream (see value.h). Value
-/// semantics; 16 bytes.
+/// semantics; 16 bytes. Concurrent reads are safe, through any handle; a
+/// value being changed is read by no other thread (see value.h).
 class CORVANE_EXPORT Value {
  public:
   /// What a value holds.
@@ -515,13 +523,14 @@ class CORVANE_EXPORT Value {
 
 static_assert(sizeof(Value) == 16, "Value is meant to stay 16 bytes");
 
-/// One entry of a Map.
+/// One entry of a Map. Shared between threads as a Value is.
 struct CORVANE_EXPORT MapEntry {
   Key key;      ///< the entry's key
   Value value;  ///< the entry's value
 };
 
 /// Text keys -> Values, kept sorted by key (ascending bytes), keys unique.
+/// Shared between threads as a Value is: concurrent reads are safe.
 class CORVANE_EXPORT Map {
  public:
   /// The entries' container, and an iterator over it in key order.
@@ -566,6 +575,7 @@ class CORVANE_EXPORT Map {
 };
 
 /// A field of a record: its name, its value, and how it is serialised.
+/// Shared between threads as a Value is.
 struct CORVANE_EXPORT Field {
   std::string name;  ///< the field's name in the record type
   Value value;       ///< the field's value
@@ -575,7 +585,8 @@ struct CORVANE_EXPORT Field {
   bool omitEmpty = false;  ///< left out of JSON when empty
 };
 
-/// A value of a named record type: its fields in declaration order.
+/// A value of a named record type: its fields in declaration order. Shared
+/// between threads as a Value is.
 struct CORVANE_EXPORT Record {
   std::string typeName;  ///< "corvanev1.APIResponse"
   /// The fields, in declaration order.
@@ -587,6 +598,7 @@ struct CORVANE_EXPORT Record {
 
 /// A map that may be absent: a std::optional<Map> that reads like a Value.
 /// Get gives the member, or an absent value, also when the map is absent.
+/// Shared between threads as a Value is.
 class CORVANE_EXPORT MaybeMap : public std::optional<Map> {
  public:
   using std::optional<Map>::optional;
@@ -601,7 +613,8 @@ class CORVANE_EXPORT MaybeMap : public std::optional<Map> {
 /// argument of the call does); anything else a Value is made from (a number,
 /// text, a temporary List or Map) is made into a Value held here for the
 /// call. A named List, Map, Bytes or Record is refused, since making it a
-/// Value would copy it: pass it in a Value, or moved.
+/// Value would copy it: pass it in a Value, or moved. It lives for one call,
+/// in the caller's thread.
 class FormatArg {
   template <class T>
   static constexpr bool kCopiedContainer =
