@@ -109,23 +109,28 @@ TEST(DecodedValues, ThreadsShareOneTree) {
 // no lock: every read accessor only reads (under ThreadSanitizer a write
 // among them, such as a copy on write, fails).
 TEST(DecodedValues, ThreadsReadOneTreeThroughOneHandle) {
-  StringReader r(body());
-  auto [tree, err] = json::Decode(r);
-  ASSERT_FALSE(err) << err.message();
-  auto read = [&tree = tree] {
+  auto decode = [] {
+    StringReader r(body());
+    auto [tree, err] = json::Decode(r);
+    EXPECT_FALSE(err) << err.message();
+    return tree;
+  };
+  auto read = [](Value& tree) {
     const Value& values = tree.AsMap()->Get("values");
     const Value& user = (*values.AsList())[0];
     return std::string(user.Get("name").AsText().value_or("")) +
            std::to_string(values.Elements()->size() + user.AsMap()->size() + tree.Len()) +
            Sprintf(" %v", {tree});
   };
-  const std::string expected = read();
+  Value another = decode();
+  const std::string expected = read(another);
+  Value tree = decode();  // first read by the threads
   std::vector<std::thread> threads;
   std::vector<std::string> seen(4);
   threads.reserve(seen.size());
   for (std::string& slot : seen) {
-    threads.emplace_back([&read, &slot] {
-      for (int i = 0; i < 200; ++i) slot = read();
+    threads.emplace_back([&read, &tree, &slot] {
+      for (int i = 0; i < 200; ++i) slot = read(tree);
     });
   }
   for (std::thread& t : threads) t.join();

@@ -14,10 +14,21 @@
 #include "platform/json.h"
 #include "platform/value.h"
 
+// A sanitizer's runtime brings its own operator new, which clang's static
+// runtimes will not let a program replace: there, allocations go uncounted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_ALLOCATIONS_UNCOUNTED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_ALLOCATIONS_UNCOUNTED 1
+#endif
+#endif
+
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }  // namespace
 
+#if !defined(CORVANE_ALLOCATIONS_UNCOUNTED)
 // Kept out of line, so that the compiler does not pair an inlined free with
 // the allocation it sees.
 [[gnu::noinline]] void* operator new(std::size_t n) {
@@ -27,6 +38,10 @@ std::atomic<std::size_t> g_allocations{0};
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+constexpr bool kCounted = true;
+#else
+constexpr bool kCounted = false;
+#endif
 
 namespace corvanev1 {
 namespace {
@@ -68,11 +83,16 @@ TEST(ValueReads, ReadsThroughANonConstHandleCopyNothing) {
     EXPECT_EQ(copy.AsList()->data(), elements);
     EXPECT_EQ(copy.Elements()->data(), elements);
   });
-  EXPECT_EQ(allocations, 0u);
+  if (kCounted) {
+    EXPECT_EQ(allocations, 0u);
+  }
   EXPECT_EQ(seen, 3u * kUsers + 2 + 1);
 
   // Changing it is asked for by name, and copies the list first.
-  EXPECT_GT(allocationsOf([&] { copy.MutableList()->pop_back(); }), 0u);
+  const std::size_t changed = allocationsOf([&] { copy.MutableList()->pop_back(); });
+  if (kCounted) {
+    EXPECT_GT(changed, 0u);
+  }
   EXPECT_NE(copy.AsList()->data(), elements);
   EXPECT_EQ(decoded.Get("values").Len(), std::size_t{kUsers});
 }
@@ -81,6 +101,7 @@ TEST(ValueReads, ReadsThroughANonConstHandleCopyNothing) {
 // they allocate is the text they make, not a copy of a list of a thousand
 // long texts.
 TEST(ValueReads, FormattingCopiesNoArgument) {
+  if (!kCounted) GTEST_SKIP() << "allocations are not counted under a sanitizer";
   List texts;
   for (int i = 0; i < kUsers; ++i) texts.emplace_back("a text too long to be held inline " + std::to_string(i));
   const Value list(std::move(texts));
