@@ -617,10 +617,11 @@ class CORVANE_EXPORT MaybeMap : public std::optional<Map> {
 /// in the caller's thread.
 class FormatArg {
   template <class T>
-  static constexpr bool kCopiedContainer =
-      std::is_lvalue_reference_v<T> &&
-      (std::same_as<std::remove_cvref_t<T>, List> || std::same_as<std::remove_cvref_t<T>, Map> ||
-       std::same_as<std::remove_cvref_t<T>, Bytes> || std::same_as<std::remove_cvref_t<T>, Record>);
+  static constexpr bool kCopiedContainer = std::is_lvalue_reference_v<T> &&
+                                           (std::same_as<std::remove_cvref_t<T>, List> ||
+                                            std::same_as<std::remove_cvref_t<T>, Map> ||
+                                            std::same_as<std::remove_cvref_t<T>, Bytes> ||
+                                            std::same_as<std::remove_cvref_t<T>, Record>);
 
  public:
   /// The argument `value` itself.
@@ -632,7 +633,8 @@ class FormatArg {
       : made_(std::forward<T>(arg)), value_(&made_) {}
   /// A named container, which would be copied.
   template <class T>
-  requires kCopiedContainer<T> FormatArg(T&& arg) = delete;
+  requires kCopiedContainer<T> FormatArg(T&& arg)
+  = delete;
   FormatArg(const FormatArg&) = delete;
   FormatArg& operator=(const FormatArg&) = delete;
   ~FormatArg() = default;

@@ -78,8 +78,11 @@ TEST(DecodedValues, ChangesCopyOnWrite) {
   ASSERT_FALSE(err) << err.message();
   Value deep = any;
   any = Value();
-  (*deep.MutableMap()->Find("values")->MutableList())[0].MutableMap()->Find("links")->MutableMap()->Erase(
-      "self");
+  (*deep.MutableMap()->Find("values")->MutableList())[0]
+      .MutableMap()
+      ->Find("links")
+      ->MutableMap()
+      ->Erase("self");
   EXPECT_NE(deep.ToString().find("links:map[]"), std::string::npos) << deep.ToString();
 }
 

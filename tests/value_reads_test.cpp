@@ -103,7 +103,8 @@ TEST(ValueReads, ReadsThroughANonConstHandleCopyNothing) {
 TEST(ValueReads, FormattingCopiesNoArgument) {
   if (!kCounted) GTEST_SKIP() << "allocations are not counted under a sanitizer";
   List texts;
-  for (int i = 0; i < kUsers; ++i) texts.emplace_back("a text too long to be held inline " + std::to_string(i));
+  for (int i = 0; i < kUsers; ++i)
+    texts.emplace_back("a text too long to be held inline " + std::to_string(i));
   const Value list(std::move(texts));
   const Value decoded = decodedUsers();
   constexpr std::size_t kFew = 40;  // the text grown by doubling; a copy makes a thousand
