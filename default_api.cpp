@@ -115,8 +115,7 @@ Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
     // A read error is not reported: whatever was read makes the message.
     Value body = Value::FromBytes(
         localVarHTTPResponse->Body ? readErrorBody(*localVarHTTPResponse->Body) : std::string());
-    Error newErr =
-        reportError("Status: %v, Body: %s", {localVarHTTPResponse->Status, std::move(body)});
+    Error newErr = reportError("Status: %v, Body: %s", {localVarHTTPResponse->Status, body});
     return NewAPIResponseWithError(localVarHTTPResponse, newErr);
   }
   return NewServerAPIResponse(localVarHTTPResponse, client->ctx, client->cfg->MaxResponseSize);

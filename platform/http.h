@@ -15,8 +15,7 @@
 #include "io.h"
 #include "url.h"
 
-namespace corvanev1 {
-namespace http {
+namespace corvanev1::http {
 
 /// An HTTP request as a Client sends it. Client::Do only reads it: any
 /// threads may read one request at once, and send it.
@@ -67,5 +66,4 @@ CORVANE_EXPORT std::shared_ptr<Client> DefaultClient();
 /// The standard reason phrase of a status code ("Not Found"), or "".
 CORVANE_EXPORT std::string_view StatusText(int code);
 
-}  // namespace http
-}  // namespace corvanev1
+}  // namespace corvanev1::http

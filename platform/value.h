@@ -617,11 +617,9 @@ class CORVANE_EXPORT MaybeMap : public std::optional<Map> {
 /// in the caller's thread.
 class FormatArg {
   template <class T>
-  static constexpr bool kCopiedContainer = std::is_lvalue_reference_v<T> &&
-                                           (std::same_as<std::remove_cvref_t<T>, List> ||
-                                            std::same_as<std::remove_cvref_t<T>, Map> ||
-                                            std::same_as<std::remove_cvref_t<T>, Bytes> ||
-                                            std::same_as<std::remove_cvref_t<T>, Record>);
+  static constexpr bool kContainer =
+      std::same_as<std::remove_cv_t<T>, List> || std::same_as<std::remove_cv_t<T>, Map> ||
+      std::same_as<std::remove_cv_t<T>, Bytes> || std::same_as<std::remove_cv_t<T>, Record>;
 
  public:
   /// The argument `value` itself.
@@ -629,11 +627,12 @@ class FormatArg {
   /// A Value made from `arg`.
   template <class T>
   requires(!std::same_as<std::remove_cvref_t<T>, Value> && std::constructible_from<Value, T> &&
-           !kCopiedContainer<T>) FormatArg(T&& arg)  // NOLINT: implicit, for braced lists
+           !(std::is_lvalue_reference_v<T> && kContainer<std::remove_reference_t<T>>))
+      FormatArg(T&& arg)  // NOLINT: implicit, for braced lists
       : made_(std::forward<T>(arg)), value_(&made_) {}
   /// A named container, which would be copied.
   template <class T>
-  requires kCopiedContainer<T> FormatArg(T&& arg)
+  requires kContainer<T> FormatArg(T& arg)
   = delete;
   FormatArg(const FormatArg&) = delete;
   FormatArg& operator=(const FormatArg&) = delete;

@@ -78,6 +78,7 @@ TEST(ValueReads, ReadsThroughANonConstHandleCopyNothing) {
   std::size_t seen = 0;
   const std::size_t allocations = allocationsOf([&] {
     seen += copy.AsList()->size() + copy.Elements()->size() + copy.Len();
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the handle is non-const
     Value first = copy.At(0);  // shares the decoded map
     seen += first.AsMap()->size() + first.Get("links").Len();
     EXPECT_EQ(copy.AsList()->data(), elements);
