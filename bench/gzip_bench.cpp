@@ -111,9 +111,10 @@ int main(int argc, char** argv) {
       inflate.push_back(timeOne(throughInflate, gz, out, body.size()));
     }
     const double r = median(reader), z = median(inflate);
-    std::printf("users=%zu gzip_bytes=%zu body_bytes=%zu reader_us=%.2f inflate_us=%.2f "
-                "reader_x=%.3f\n",
-                users, gz.size(), body.size(), r, z, r / z);
+    std::printf(
+        "users=%zu gzip_bytes=%zu body_bytes=%zu reader_us=%.2f inflate_us=%.2f "
+        "reader_x=%.3f\n",
+        users, gz.size(), body.size(), r, z, r / z);
   }
   return 0;
 }

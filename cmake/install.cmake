@@ -29,13 +29,11 @@ if(TARGET corvane)
   install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 
-# The CMake package. A static library passes its use of libcurl and ISA-L
-# on, with the module that finds ISA-L.
+# The CMake package. A static library passes its use of libcurl and zlib on.
 if(BUILD_SHARED_LIBS)
   set(CORVANE_CONFIG_DEPENDENCIES "")
 else()
-  set(CORVANE_CONFIG_DEPENDENCIES "find_dependency(CURL)\nfind_dependency(ISAL)")
-  install(FILES cmake/FindISAL.cmake DESTINATION ${CORVANE_CMAKE_DIR} COMPONENT dev)
+  set(CORVANE_CONFIG_DEPENDENCIES "find_dependency(CURL)\nfind_dependency(ZLIB)")
 endif()
 install(EXPORT corvaneTargets NAMESPACE corvane:: DESTINATION ${CORVANE_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/corvaneConfig.cmake.in

@@ -1,38 +1,35 @@
 #include "gzip_reader.h"
 
-#include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace corvanev1 {
 namespace {
 
-// What a failed inflate says, in the words zlib would use.
-const char* inflateError(int rc) {
-  switch (rc) {
-    case ISAL_INVALID_BLOCK: return "invalid block type";
-    case ISAL_INVALID_SYMBOL: return "invalid code";
-    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
-    case ISAL_INVALID_WRAPPER: return "incorrect header check";
-    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
-    case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
-    case ISAL_NEED_DICT: return "need dictionary";
-    default: return "invalid data";
-  }
-}
-
-// Decodes with ISA-L's inflate, which checks each member's header and its
-// trailer (check sum and length) like zlib, at several times zlib's speed.
+// Decodes with zlib's inflate in its gzip mode (15 window bits plus 16),
+// which checks each member's header and its trailer (check sum and length).
 class GzipReader final : public ReadCloser {
  public:
   GzipReader(std::unique_ptr<ReadCloser> source, Context ctx)
       : source_(std::move(source)), ctx_(std::move(ctx)) {
-    init();
+    std::memset(&zs_, 0, sizeof zs_);
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) {
+      error_ = Error("gzip: out of memory");
+      return;
+    }
+    ready_ = true;
   }
-  ~GzipReader() override { Close(); }
+  ~GzipReader() override {
+    Close();
+    if (ready_) inflateEnd(&zs_);
+  }
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
 
   Result<std::size_t> Read(char* dst, std::size_t n) override;
   void Close() override {
@@ -40,47 +37,38 @@ class GzipReader final : public ReadCloser {
   }
 
  private:
-  // A state for a member from its start. The init call leaves some fields
-  // as they were (the window's size among them): they start from zero.
-  void init() {
-    std::memset(&zs_, 0, sizeof zs_);
-    isal_inflate_init(&zs_);
-    zs_.crc_flag = ISAL_GZIP;
-  }
   // Reads more compressed bytes; false at the end of the source or on its error.
   bool fill();
-  // Readies the state for the next member, keeping the input at hand.
-  void startMember();
+  // Inflates into the output at hand; the error, once one is found.
+  Error inflateSome();
 
   std::unique_ptr<ReadCloser> source_;
   Context ctx_;
-  inflate_state zs_;
+  z_stream zs_;
+  bool ready_ = false;  // zs_ was set up, and is ended with the reader
   std::array<char, 16 << 10> in_{};
   bool memberEnded_ = false;  // the last member ended; more input starts another
   Error error_;
 };
 
-void GzipReader::startMember() {
-  // A new state, with the input and the output where they stand.
-  std::uint8_t* in = zs_.next_in;
-  const std::uint32_t inLeft = zs_.avail_in;
-  std::uint8_t* out = zs_.next_out;
-  const std::uint32_t outLeft = zs_.avail_out;
-  init();
-  zs_.next_in = in;
-  zs_.avail_in = inLeft;
-  zs_.next_out = out;
-  zs_.avail_out = outLeft;
-  memberEnded_ = false;
-}
-
 bool GzipReader::fill() {
   auto [got, err] = source_->Read(in_.data(), in_.size());
   if (err) error_ = err;
   if (got == 0) return false;
-  zs_.next_in = reinterpret_cast<std::uint8_t*>(in_.data());
-  zs_.avail_in = static_cast<std::uint32_t>(std::min(got, in_.size()));
+  zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+  zs_.avail_in = static_cast<uInt>(std::min(got, in_.size()));
   return true;
+}
+
+Error GzipReader::inflateSome() {
+  // Another member follows the one that ended: the same state, reset,
+  // keeps the input and the output where they stand.
+  if (memberEnded_ && inflateReset(&zs_) != Z_OK) return Error("gzip: invalid data");
+  memberEnded_ = false;
+  const int rc = inflate(&zs_, Z_NO_FLUSH);
+  if (rc == Z_STREAM_END) memberEnded_ = true;
+  if (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) return Error();
+  return Error(std::string("gzip: ") + (zs_.msg != nullptr ? zs_.msg : "invalid data"));
 }
 
 Result<std::size_t> GzipReader::Read(char* dst, std::size_t n) {
@@ -90,21 +78,16 @@ Result<std::size_t> GzipReader::Read(char* dst, std::size_t n) {
     error_ = err;
     return {0, error_};
   }
-  const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(n, 1u << 30));
-  zs_.next_out = reinterpret_cast<std::uint8_t*>(dst);
+  const auto want = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+  zs_.next_out = reinterpret_cast<Bytef*>(dst);
   zs_.avail_out = want;
   for (;;) {
-    // Another member follows the one that ended.
-    if (memberEnded_ && zs_.avail_in > 0) startMember();
-    if (!memberEnded_) {
-      const std::uint32_t inBefore = zs_.avail_in;
-      const int rc = isal_inflate(&zs_);
+    if (!memberEnded_ || zs_.avail_in > 0) {
+      const uInt inBefore = zs_.avail_in;
+      // What came out before an error is given first; nothing after it.
+      error_ = inflateSome();
       const std::size_t produced = want - zs_.avail_out;
-      if (rc < 0 || rc == ISAL_NEED_DICT) {
-        error_ = Error(std::string("gzip: ") + inflateError(rc));
-        return {produced, produced > 0 ? Error() : error_};
-      }
-      memberEnded_ = zs_.block_state == ISAL_BLOCK_FINISH;
+      if (error_) return {produced, produced > 0 ? Error() : error_};
       if (produced > 0) return {produced, Error()};
       if (zs_.avail_in > 0) {
         // The next member is at hand, or the input was read on: go on, or

@@ -16,10 +16,9 @@ packages=(
   clang-tidy
   doxygen               # the docs target
   libcurl4-openssl-dev  # the transport
-  libisal-dev           # gzip decoding (ISA-L's inflate)
   libboost1.81-dev      # Boost.JSON: the fuzz target's oracle of valid JSON
   libssl-dev            # the test server's TLS
-  zlib1g-dev            # the test server's gzip
+  zlib1g-dev            # gzip decoding, and the test server's gzip
   libgtest-dev
   libgmock-dev          # GTest's CMake package refers to it
   libbenchmark-dev

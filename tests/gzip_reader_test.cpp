@@ -88,7 +88,8 @@ TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
       {"a wrong length", badLength, text, "gzip: "},
       {"no gzip at all", "this is not gzip at all", "", "gzip: "},
       {"garbage after a member", one + "garbage, not a header", text, "gzip: "},
-      {"a few bytes after a member", one + "junk", text, "unexpected EOF"},
+      {"a few bytes after a member", one + "junk", text, "gzip: incorrect header check"},
+      {"a header cut short after a member", one + other.substr(0, 6), text, "unexpected EOF"},
       {"no bytes", "", "", "unexpected EOF"},
   };
   for (const Case& c : cases) {
