@@ -2,8 +2,13 @@
 // documented behaviour.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/gzip_reader.h"
 #include "platform/header_set.h"
 #include "platform/json.h"
 #include "platform/value.h"
@@ -98,6 +103,61 @@ TEST(JsonDecode, ErrorOffsetsDoNotDependOnTheReads) {
       corvane::testing::ChunkReader pieces(c.body, piece);
       EXPECT_EQ(json::Decode(pieces).err.message(), c.message)
           << c.body << " in pieces of " << piece;
+    }
+  }
+}
+
+// A body that arrives in pieces of at most `piece` bytes.
+class Pieces final : public ReadCloser {
+ public:
+  Pieces(std::string data, std::size_t piece) : reader_(std::move(data), piece) {}
+  Result<std::size_t> Read(char* dst, std::size_t n) override { return reader_.Read(dst, n); }
+  void Close() override {}
+
+ private:
+  corvane::testing::ChunkReader reader_;
+};
+
+struct Gunzipped {
+  std::string text;
+  std::string end;  // the error's message; empty at a clean end
+};
+
+Gunzipped gunzip(const std::string& body, std::size_t piece, std::size_t readSize) {
+  auto reader = NewGzipReader(std::make_unique<Pieces>(body, piece));
+  Gunzipped out;
+  std::vector<char> buffer(readSize);
+  for (;;) {
+    auto [n, err] = reader->Read(buffer.data(), readSize);
+    out.text.append(buffer.data(), n);
+    if (err) out.end = err.message();
+    if (err || n == 0) return out;
+  }
+}
+
+// Corrupt gzip streams (a distance too far back, after a few kilobytes of
+// text) whose decoded bytes once depended on where the body's pieces ended:
+// in any pieces and reads, the same bytes come out before the same error.
+TEST(GzipReader, DecodesCorruptStreamsAlikeInAnyPieces) {
+  const char* const names[] = {
+      "a4348ecc521cf51f204a33779aed7ecdd494ea61", "a6850117cf39ec5189b55e6cbbe394304aa7bbba",
+      "aef567e2e3dc1675cf042d6a4a9e312d0f98903e", "e346cec9c38426730be615c35e6e2cf3b99a7e26",
+      "e377fc32a305c2e21e42aa0acd139998578789ec", "f44c50567331321ef3c52a3893cccb33538776fc",
+      "fd5154bf8327a1ae6e889898bd98dfc72f27162f", "46b51d6ff86681da4efe0a0d1df10e8f485e4566",
+  };
+  for (const char* name : names) {
+    std::ifstream file(std::string(CORVANE_FUZZ_CORPUS "/fuzz_gzip/") + name, std::ios::binary);
+    const std::string body{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_FALSE(body.empty()) << name;
+    const Gunzipped whole = gunzip(body, body.size(), 64 << 10);
+    EXPECT_EQ(whole.end, "gzip: invalid distance too far back") << name;
+    for (const auto& [piece, read] :
+         {std::pair<std::size_t, std::size_t>{1, 7}, {5, 1}, {13, 4096}}) {
+      const Gunzipped cut = gunzip(body, piece, read);
+      EXPECT_EQ(cut.end, whole.end) << name << " in pieces of " << piece << ", reads of " << read;
+      EXPECT_TRUE(cut.text == whole.text)
+          << name << ": " << cut.text.size() << " bytes in pieces of " << piece << ", reads of "
+          << read << "; " << whole.text.size() << " whole";
     }
   }
 }
