@@ -90,7 +90,7 @@ double timeOne(Decode decode, const std::string& gz, std::vector<char>& out, std
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 }  // namespace
@@ -105,12 +105,14 @@ int main(int argc, char** argv) {
     std::string gz;
     if (!corvane::fixture::GzipCompress(body, &gz)) return 1;
     std::vector<char> out(std::max<std::size_t>(body.size(), std::size_t{64} << 10));
-    std::vector<double> reader, inflate;
+    std::vector<double> reader;
+    std::vector<double> inflate;
     for (int i = 0; i < rounds; ++i) {
       reader.push_back(timeOne(throughReader, gz, out, body.size()));
       inflate.push_back(timeOne(throughInflate, gz, out, body.size()));
     }
-    const double r = median(reader), z = median(inflate);
+    const double r = median(reader);
+    const double z = median(inflate);
     std::printf(
         "users=%zu gzip_bytes=%zu body_bytes=%zu reader_us=%.2f inflate_us=%.2f "
         "reader_x=%.3f\n",
