@@ -1,6 +1,7 @@
 #include "curl_client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,15 +34,26 @@ long ConnectTimeoutMillis(const Context& ctx) {
 // A multi handle with its one easy handle. The multi handle owns the
 // connection cache, so a session that goes back to the pool keeps its
 // kept-alive connections for the next request.
+//
+// A session belongs to the process that made it. After fork() a child
+// shares its parent's sockets: were it to send on one, or read from it,
+// parent and child would read each other's answers; were it to clean the
+// handles up, curl would shut down the TLS sessions on them, which the
+// parent still uses. So in any other process a session is never used and,
+// when it goes, it is left as it is: its handles and connections leak, in
+// the child only.
 struct Session {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  const pid_t owner = ::getpid();
 
   Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Session() {
+    if (!ours()) return;
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
+  bool ours() const { return owner == ::getpid(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 };
@@ -54,10 +66,10 @@ class SessionPool {
   std::unique_ptr<Session> acquire() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
+      while (!idle_.empty()) {
         auto s = std::move(idle_.back());
         idle_.pop_back();
-        return s;
+        if (s->ours()) return s;  // else a parent's, dropped
       }
     }
     auto s = std::make_unique<Session>();
@@ -196,7 +208,7 @@ struct Exchange {
   }
 
   void detach() {
-    if (attached) {
+    if (attached && session->ours()) {
       curl_multi_remove_handle(session->multi, session->easy);
       attached = false;
     }
@@ -341,6 +353,7 @@ class CurlBody final : public ReadCloser {
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     if (error_) return {0, error_};
     if (!ex_) return {0, Error("http: read on closed response body")};
+    if (!session_->ours()) return {0, Error("http: read on a response body of another process")};
     if (n == 0) return {0, Error()};
     // Every read sees the end of the context, also while bytes are waiting.
     if (Error err = ex_->ctx.Err()) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -336,6 +337,101 @@ TEST_F(TransportTest, HttpsIsVerifiedAgainstTheTrustedRoots) {
     ScopedEnv trust("SSL_CERT_FILE", stranger.caFile);
     auto [body, err] = fetch(get(server->url() + "/x"));
     EXPECT_TRUE(err) << "a certificate from an unknown CA must be refused";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Runs `child` in a forked process and gives its exit status; -1 when it
+// does not exit within 20 s (it is killed then) or dies otherwise. The child
+// ends with _exit: nothing of the parent's, gtest's state included, is
+// cleaned up twice.
+int inChild(const std::function<int()>& child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  if (pid < 0) return -1;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The connection that carried the request for `target`; 0 when none did.
+std::size_t connectionOf(const HttpServer& server, const std::string& target) {
+  for (const RecordedRequest& r : server.requests()) {
+    if (r.target == target) return r.connection;
+  }
+  return 0;
+}
+
+// A forked child shares its parent's sockets: it must neither use the
+// connections the parent keeps alive, nor read a body the parent opened,
+// nor end the parent's TLS sessions while it drops them.
+TEST_F(TransportTest, AForkedChildNeverUsesItsParentsConnections) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("corvane-fork-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  corvane::fixture::TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(corvane::fixture::MakeTestCertificates(dir.string(), &certs, &error)) << error;
+  ScopedEnv trust("SSL_CERT_FILE", certs.caFile);
+  // Each answer names its path, so that each process can check its own.
+  const std::string longBody(64 << 10, 'x');
+  auto echo = [&longBody](const RecordedRequest& r) {
+    return Ok(r.target == "/long" ? longBody : r.target);
+  };
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    corvane::fixture::ServerOptions options;
+    if (tls) {
+      options.certFile = certs.certFile;
+      options.keyFile = certs.keyFile;
+    }
+    auto server = StartServer(echo, options);
+    http::CurlClient client;
+    auto open = [&](const std::string& path) {
+      return client.Do(get(server->url() + path, WithTimeout(Context(), 10s).ctx)).value;
+    };
+    auto own = [](const std::shared_ptr<http::Response>& resp, const std::string& expected) {
+      const bool same = resp && ReadAll(*resp->Body).value == expected;
+      if (resp) resp->Body->Close();
+      return same;
+    };
+    // Two sessions: one idle in the pool, one with its body still on the way.
+    auto running = open("/long");
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(own(open("/before"), "/before"));
+
+    const int child = inChild([&] {
+      if (!own(open("/child"), "/child")) return 2;
+      char byte = 0;
+      const Error readErr = running->Body->Read(&byte, 1).err;
+      if (readErr.message() != "http: read on a response body of another process") return 3;
+      running->Body->Close();
+      return 0;
+    });
+    EXPECT_EQ(child, 0);
+    EXPECT_TRUE(own(running, longBody));
+    // Both connections are alive and whole: two requests at once take both.
+    auto first = open("/first");
+    auto second = open("/second");
+    EXPECT_TRUE(own(first, "/first"));
+    EXPECT_TRUE(own(second, "/second"));
+
+    const std::size_t kept[] = {connectionOf(*server, "/long"), connectionOf(*server, "/before")};
+    EXPECT_NE(kept[0], kept[1]);
+    const std::size_t childs = connectionOf(*server, "/child");
+    EXPECT_NE(childs, 0u);
+    EXPECT_NE(childs, kept[0]);
+    EXPECT_NE(childs, kept[1]);
+    EXPECT_EQ(connectionOf(*server, "/first"), kept[0]);
+    EXPECT_EQ(connectionOf(*server, "/second"), kept[1]);
   }
   std::filesystem::remove_all(dir);
 }
