@@ -28,22 +28,35 @@ bool transient(const Result<std::shared_ptr<Response>>& result, const Context& c
   return result.value && transientStatus(result.value->StatusCode);
 }
 
-std::optional<system_clock::duration> parseSeconds(std::string_view value) {
-  if (value.empty() || value.size() > 9) return std::nullopt;
-  long seconds = 0;
+// The shortest wait before a retry that a Retry-After asks for: an answer
+// asking for less (0, or a date just past) is asked again after this and up
+// to as long again, drawn at random, so that a server cannot have a client
+// hammer it, nor bring back at once the clients it answered together.
+constexpr std::chrono::milliseconds kShortestWait{100};
+
+// The longest wait a Retry-After is told as: a longer one, in seconds or as a
+// date, is told as this: longer than anyone waits, and with room to spare in
+// the clock's count (some 292 years of nanoseconds).
+constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+// Delay-seconds: digits only, as many as the header holds.
+std::optional<std::chrono::seconds> parseSeconds(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  long long seconds = 0;
   for (char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
-    seconds = seconds * 10 + (c - '0');
+    seconds = std::min<long long>(seconds * 10 + (c - '0'), kLongestWait.count());
   }
   return std::chrono::seconds(seconds);
 }
 
-std::optional<system_clock::time_point> parseHttpDate(const std::string& value) {
+// An HTTP date as seconds since the epoch, in any of its three forms.
+std::optional<std::time_t> parseHttpDate(const std::string& value) {
   for (const char* format :
        {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(value.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return system_clock::from_time_t(::timegm(&tm));
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
   }
   return std::nullopt;
 }
@@ -89,11 +102,21 @@ class RetryingClient final : public Client {
   std::optional<Clock::duration> delayBefore(int retry, const Response* answer) const {
     const std::string* retryAfter = answer ? answer->Header.Get("Retry-After") : nullptr;
     if (retryAfter != nullptr) {
-      if (auto asked = ParseRetryAfter(*retryAfter, system_clock::now())) {
-        if (*asked > policy_.MaxRetryAfter) return std::nullopt;
-        return std::chrono::duration_cast<Clock::duration>(*asked);
-      }
+      if (auto asked = ParseRetryAfter(*retryAfter, system_clock::now())) return askedWait(*asked);
     }
+    return backoff(retry);
+  }
+
+  // The wait a Retry-After asks for, kShortestWait at least.
+  std::optional<Clock::duration> askedWait(system_clock::duration asked) const {
+    if (asked > policy_.MaxRetryAfter) return std::nullopt;
+    const auto wait = std::chrono::duration_cast<Clock::duration>(asked);
+    if (wait >= kShortestWait) return wait;
+    const Clock::duration floor = kShortestWait;
+    return Clock::duration(policy_.Draw(floor.count(), 2 * floor.count()));
+  }
+
+  Clock::duration backoff(int retry) const {
     Clock::duration delay = policy_.BaseDelay;
     for (int i = 0; i < retry && delay < policy_.MaxDelay; ++i) delay *= 2;
     // Drawn from the upper half, so that clients that failed together do not return together.
@@ -116,10 +139,14 @@ class RetryingClient final : public Client {
 
 std::optional<system_clock::duration> ParseRetryAfter(std::string_view value,
                                                       system_clock::time_point now) {
-  if (auto seconds = parseSeconds(value)) return seconds;
+  if (auto seconds = parseSeconds(value)) return *seconds;
   const auto date = parseHttpDate(std::string(value));
   if (!date) return std::nullopt;
-  return std::max<system_clock::duration>(*date - now, system_clock::duration::zero());
+  // Clamped in seconds, before the date becomes a count of the clock's ticks.
+  const std::time_t from = system_clock::to_time_t(now);
+  const std::time_t at = std::clamp<std::time_t>(*date, from, from + kLongestWait.count());
+  return std::max<system_clock::duration>(system_clock::from_time_t(at) - now,
+                                          system_clock::duration::zero());
 }
 
 std::shared_ptr<Client> NewRetryingClient(std::shared_ptr<Client> inner, RetryPolicy policy) {

@@ -47,7 +47,11 @@ struct CORVANE_EXPORT RetryPolicy {
 /// once, since sending one twice may do its work twice.
 ///
 /// The wait before a retry is the answer's Retry-After (delay-seconds or an
-/// HTTP date), otherwise exponential backoff with jitter. A wait that would
+/// HTTP date), otherwise exponential backoff with jitter. A Retry-After that
+/// asks for less than 100 ms (0, or a date past) waits 100 to 200 ms, drawn
+/// at random; one that asks for more than policy.MaxRetryAfter, however
+/// many digits or however far the date, is not waited for: the answer is
+/// returned as it is. A wait that would
 /// end after the request's deadline is not begun: the last answer (or error)
 /// is returned at once, and a cancellation during a wait ends it the same way.
 /// Every discarded answer's body is closed.
@@ -56,7 +60,8 @@ CORVANE_EXPORT std::shared_ptr<Client> NewRetryingClient(std::shared_ptr<Client>
 
 /// The wait a Retry-After value asks for, measured from `now`: delay-seconds
 /// ("120") or an HTTP date (IMF-fixdate, RFC 850 or asctime form; a date in
-/// the past asks for no wait). Nullopt for anything else.
+/// the past asks for no wait). A wait of more than 100 years, in either form,
+/// is told as 100 years. Nullopt for anything else.
 CORVANE_EXPORT std::optional<std::chrono::system_clock::duration> ParseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now);
 

@@ -238,7 +238,11 @@ TEST(ParseRetryAfter, SecondsAndTheThreeDateForms) {
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
       {"soon", std::nullopt},
-      {"99999999999", std::nullopt},
+      {"999999999", 999999999s},
+      {"9999999999", 24h * 365 * 100},  // told as 100 years
+      {"99999999999999999999999999", 24h * 365 * 100},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 24h * 365 * 100},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 0s},
       {httpDate(base + 90, "%a, %d %b %Y %H:%M:%S GMT") + " extra", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -248,6 +252,73 @@ TEST(ParseRetryAfter, SecondsAndTheThreeDateForms) {
       EXPECT_EQ(*wait, *c.wait) << c.value;
     }
   }
+}
+
+// What each Retry-After makes the client do before its one retry.
+TEST(RetryingClient, EachRetryAfterGivesItsWait) {
+  using Range = std::pair<Clock::duration, Clock::duration>;
+  struct Case {
+    std::string value;
+    std::optional<Range> wait;   // its bounds; nullopt: the answer is returned as it is
+    std::optional<Range> drawn;  // the range drawn from, if any
+  };
+  // Draws give the top of their range.
+  const Range floor{100ms, 200ms};
+  const Range floorWait{200ms, 200ms};
+  const Range backoff{125ms, 250ms};  // the default BaseDelay's upper half
+  const Range backoffWait{250ms, 250ms};
+  const std::string past = httpDate(std::time(nullptr) - 90, "%a, %d %b %Y %H:%M:%S GMT");
+  const std::string soon = httpDate(std::time(nullptr) + 90, "%a, %d %b %Y %H:%M:%S GMT");
+  const std::vector<Case> cases = {
+      {"0", floorWait, floor},
+      {past, floorWait, floor},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", floorWait, floor},
+      {"1", Range{1s, 1s}, std::nullopt},
+      {"120", Range{120s, 120s}, std::nullopt},  // the policy's longest
+      {soon, Range{88s, 90s}, std::nullopt},
+      {"121", std::nullopt, std::nullopt},
+      {"9999999999", std::nullopt, std::nullopt},
+      {"99999999999999999999999999", std::nullopt, std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt, std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59", backoffWait, backoff},
+      {"-1", backoffWait, backoff},
+      {"1.5", backoffWait, backoff},
+      {"soon", backoffWait, backoff},
+  };
+  for (const Case& c : cases) {
+    auto inner =
+        std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{503, c.value}});
+    RetryPolicy policy;
+    policy.MaxRetries = 1;
+    std::optional<Range> drawn;
+    std::optional<Clock::duration> waited;
+    policy.Draw = [&](Clock::rep lo, Clock::rep hi) {
+      drawn = Range(Clock::duration(lo), Clock::duration(hi));
+      return hi;
+    };
+    policy.Sleep = [&](const Context&, Clock::duration delay) {
+      waited = delay;
+      return true;
+    };
+    static_cast<void>(NewRetryingClient(inner, policy)->Do(request("GET")));
+    EXPECT_EQ(inner->calls, c.wait ? 2u : 1u) << c.value;
+    EXPECT_EQ(drawn, c.drawn) << c.value;
+    ASSERT_EQ(waited.has_value(), c.wait.has_value()) << c.value;
+    if (waited) {
+      EXPECT_GE(*waited, c.wait->first) << c.value;
+      EXPECT_LE(*waited, c.wait->second) << c.value;
+    }
+  }
+}
+
+// With the real wait: a server answering "Retry-After: 0" is asked again
+// only 100 ms later at the soonest.
+TEST(RetryingClient, RetryAfterZeroStillWaitsBetweenAttempts) {
+  auto inner = std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Outcome>{{503, "0"}});
+  const auto start = Clock::now();
+  static_cast<void>(NewRetryingClient(inner, quick(3))->Do(request("GET")));
+  EXPECT_EQ(inner->calls, 4u);
+  EXPECT_GE(Clock::now() - start, 300ms);
 }
 
 TEST(RetryingClient, OverTheWireRetryAfterOneSecondThenTheList) {
