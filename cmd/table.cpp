@@ -1,5 +1,7 @@
 #include "cmd/table.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -18,14 +20,49 @@ constexpr std::array<std::string_view, kColumns> kHeader = {"NAME", "DISPLAY NAM
                                                             "ACTIVE", "TYPE"};
 constexpr std::array<std::string_view, kColumns> kMembers = {"name", "displayName", "emailAddress",
                                                              "active", "type"};
-// The columns that give up width on a narrow terminal.
-constexpr std::size_t kNarrowable = 3;
+// The columns that give up width on a narrow terminal: DISPLAY NAME and
+// EMAIL. NAME, the key, keeps its width.
+constexpr std::size_t kFirstNarrowable = 1;
+constexpr std::size_t kEndNarrowable = 3;
 // Columns are never narrowed below this.
 constexpr std::size_t kMinWidth = 4;
 constexpr std::string_view kGap = "  ";
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+constexpr std::size_t kEllipsisWidth = 1;
 
 bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
+
+// Calls `visit(cluster, columns)` on each grapheme cluster of UTF-8 `text`
+// (a character with the combining marks and joined characters that go with
+// it) until it returns false. `columns` is the sum of the display widths of
+// the cluster's characters, as a terminal that measures each one with
+// wcwidth() advances: wide characters two, combining marks none.
+template <class Visit>
+void forEachCluster(std::string_view text, Visit&& visit) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t previous = -1;
+  std::size_t start = 0;
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n =
+        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {  // not UTF-8 (cells never hold such bytes): one column a byte
+      cp = 0xFFFD;
+      n = 1;
+    }
+    if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+      if (!visit(text.substr(start, i - start), columns)) return;
+      start = i;
+      columns = 0;
+    }
+    columns += static_cast<std::size_t>(std::max(utf8proc_charwidth(cp), 0));
+    previous = cp;
+    i += static_cast<std::size_t>(n);
+  }
+  if (start < text.size()) visit(text.substr(start), columns);
+}
 
 std::string cell(const Value& v) {
   if (v.IsAbsent()) return "";
@@ -51,10 +88,12 @@ std::size_t lineWidth(const std::array<std::size_t, kColumns>& widths) {
   return total;
 }
 
-// Takes one column at a time from the widest narrowable one until the line fits.
+// Takes one column at a time from the widest narrowable one until the line
+// fits, or each is down to kMinWidth (the terminal then wraps the lines).
 void narrow(std::array<std::size_t, kColumns>& widths, std::size_t limit) {
   while (lineWidth(widths) > limit) {
-    auto* widest = std::max_element(widths.begin(), widths.begin() + kNarrowable);
+    auto* widest =
+        std::max_element(widths.begin() + kFirstNarrowable, widths.begin() + kEndNarrowable);
     if (*widest <= kMinWidth) return;
     --*widest;
   }
@@ -92,7 +131,8 @@ class TableOutput final : public UserOutput {
     std::array<std::size_t, kColumns> widths{};
     for (std::size_t i = 0; i < kColumns; ++i) widths[i] = kHeader[i].size();
     for (const Row& row : rows_) {
-      for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], Columns(row[i]));
+      for (std::size_t i = 0; i < kColumns; ++i)
+        widths[i] = std::max(widths[i], DisplayWidth(row[i]));
     }
     if (t_.outIsTerminal) narrow(widths, static_cast<std::size_t>(std::max(t_.outColumns, 1)));
     return widths;
@@ -103,7 +143,7 @@ class TableOutput final : public UserOutput {
     for (std::size_t i = 0; i < kColumns; ++i) {
       const std::string text = t_.outIsTerminal ? CutTo(row[i], widths[i]) : row[i];
       line.append(text);
-      if (i + 1 < kColumns) line.append(widths[i] - Columns(text), ' ').append(kGap);
+      if (i + 1 < kColumns) line.append(widths[i] - DisplayWidth(text), ' ').append(kGap);
     }
     // No spaces at the end of a line whose last cells are empty.
     line.erase(line.find_last_not_of(' ') + 1);
@@ -135,23 +175,27 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-std::size_t Columns(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  forEachCluster(text, [&](std::string_view, std::size_t columns) {
+    width += columns;
+    return true;
+  });
+  return width;
 }
 
 std::string CutTo(std::string_view text, std::size_t width) {
-  if (Columns(text) <= width) return std::string(text);
+  if (DisplayWidth(text) <= width) return std::string(text);
   if (width == 0) return "";
   std::string out;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < text.size() && kept + 1 < width; ++kept) {
-    std::size_t n = 1;
-    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
-    out.append(text.substr(i, n));
-    i += n;
-  }
+  // Whole clusters while they leave a column for the ellipsis.
+  forEachCluster(text, [&](std::string_view cluster, std::size_t columns) {
+    if (kept + columns + kEllipsisWidth > width) return false;
+    out.append(cluster);
+    kept += columns;
+    return true;
+  });
   return out.append(kEllipsis);
 }
 

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,36 @@ TEST(CommandPages, WhatJsonAndTableKeepIsBounded) {
 
 // ---- on a terminal ----
 
+// The columns `text` takes on a terminal, by the C library's wcwidth():
+// widths from tables other than the command's.
+std::size_t displayWidth(const std::string& text) {
+  static const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  if (!utf8) return std::string::npos;
+  std::mbstate_t state{};
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    wchar_t wc = 0;
+    const std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (n == 0 || n > text.size() - i) return std::string::npos;  // not UTF-8
+    const int w = ::wcwidth(wc);
+    if (w < 0) return std::string::npos;  // a control character
+    width += static_cast<std::size_t>(w);
+    i += n;
+  }
+  return width;
+}
+
+// The columns at which the cells of a table line start: the line's start and
+// every text after two spaces.
+std::vector<std::size_t> cellStarts(const std::string& line) {
+  std::vector<std::size_t> starts = {0};
+  for (std::size_t i = 2; i < line.size(); ++i) {
+    if (line[i] != ' ' && line.compare(i - 2, 2, "  ") == 0)
+      starts.push_back(displayWidth(line.substr(0, i)));
+  }
+  return starts;
+}
+
 // What a run wrote to its terminal and to its other output.
 struct TerminalRun {
   int exitCode = -1;
@@ -367,11 +399,56 @@ TEST(CommandPages, TableCutsWideTextOnlyOnATerminal) {
             "NAME  DISPLAY NAME       EMAIL               ACTIVE  TYPE\n"
             "jdoe  Jane Doe           jane.doe@example.…  true    NORMAL\n"
             "svc   A service accoun…                      false   SERVICE\n");
-  for (const std::string& line : lines(r.terminal)) {
-    const auto characters = std::count_if(line.begin(), line.end(), [](char c) {
-      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    });
-    EXPECT_LE(characters, 60) << line;
+  for (const std::string& line : lines(r.terminal)) EXPECT_LE(displayWidth(line), 60u) << line;
+}
+
+// A CJK display name, emoji, combining marks and a plain row.
+const std::string kWorldPage =
+    R"({"isLastPage":true,"values":[)"
+    R"({"name":"mira.okafor","displayName":"Mira Okafor","emailAddress":"mira.okafor@example.com","active":true,"type":"NORMAL"},)"
+    R"({"name":"wang.wei","displayName":"王伟 (Wang Wei) 数据平台组","emailAddress":"wang.wei+platform-team@data-platform.example.com","active":true,"type":"NORMAL"},)"
+    R"({"name":"rocket","displayName":"Rocket 🚀 Team 🎉","emailAddress":"rocket-team@example.com","active":false,"type":"SERVICE"},)"
+    R"({"name":"zoe","displayName":"Zoe\u0308 Cafe\u0301","emailAddress":"zoe.cafe@example.com","active":true,"type":"NORMAL"}]})";
+
+TEST(CommandPages, TableColumnsByDisplayWidthOnATerminal) {
+  struct Case {
+    unsigned short columns;
+    std::string table;
+  };
+  const std::vector<Case> cases = {
+      // The e-mail column, the widest, gives up five columns.
+      {100,
+       "NAME         DISPLAY NAME                EMAIL                                       "
+       "ACTIVE  TYPE\n"
+       "mira.okafor  Mira Okafor                 mira.okafor@example.com                     true  "
+       "  NORMAL\n"
+       "wang.wei     王伟 (Wang Wei) 数据平台组  wang.wei+platform-team@data-platform.exam…  true  "
+       "  NORMAL\n"
+       "rocket       Rocket 🚀 Team 🎉           rocket-team@example.com                     false   "
+       "SERVICE\n"
+       "zoe          Zoe\u0308 Cafe\u0301                    zoe.cafe@example.com                  "
+       "      true    NORMAL\n"},
+      // Display name and e-mail down to four columns; the name is whole. A
+      // wide character that does not fit leaves its column a space.
+      {40,
+       "NAME         DIS…  EMA…  ACTIVE  TYPE\n"
+       "mira.okafor  Mir…  mir…  true    NORMAL\n"
+       "wang.wei     王…   wan…  true    NORMAL\n"
+       "rocket       Roc…  roc…  false   SERVICE\n"
+       "zoe          Zoe\u0308…  zoe…  true    NORMAL\n"},
+  };
+  auto server = StartServer(Always(reply(200, "OK", kWorldPage)));
+  for (const Case& c : cases) {
+    const TerminalRun r =
+        runOnTerminal(1, c.columns, {"--output", "table"}, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 0) << r.other;
+    EXPECT_EQ(r.terminal, c.table) << c.columns;
+    const std::vector<std::string> table = lines(r.terminal);
+    ASSERT_EQ(table.size(), 5u) << r.terminal;
+    for (const std::string& line : table) {
+      EXPECT_LE(displayWidth(line), c.columns) << line;
+      EXPECT_EQ(cellStarts(line), cellStarts(table[0])) << line;
+    }
   }
 }
 
