@@ -65,8 +65,12 @@ std::string_view HelpText() {
          "On a terminal, control characters in what the server wrote show as escapes\n"
          "(\\x1b, \\u202e); into a file or a pipe its bytes go as they came.\n"
          "\n"
-         "Exit status: 0 when the server answered with the list, 1 when an error\n"
-         "was reported or the output could not be written, 2 for a usage error.\n";
+         "Exit status:\n"
+         "  0  the server answered with the list\n"
+         "  1  an error not listed below, or the output could not be written\n"
+         "  2  a usage error\n"
+         "  3  the server refused the credentials (401 or 403)\n"
+         "  4  the deadline passed\n";
 }
 
 }  // namespace corvane::cmd

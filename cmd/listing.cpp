@@ -62,6 +62,16 @@ bool showProgress(const Settings& s, const Terminal& terminal, bool errIsTermina
   return s.all && errIsTerminal && !(streams && terminal.outIsTerminal);
 }
 
+// The status of a run that ended with `err`: the credentials refused (the
+// answer's status, on whichever page it came), the deadline passed, or
+// another error.
+int failureStatus(const std::shared_ptr<APIResponse>& envelope, const Error& err) {
+  if (err.code() == ErrorCode::DeadlineExceeded) return kExitDeadline;
+  const int status = envelope ? envelope->StatusCode() : 0;
+  if (status == 401 || status == 403) return kExitRefused;
+  return kExitError;
+}
+
 }  // namespace
 
 int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
@@ -77,8 +87,9 @@ int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
                                : onePage(*client->DefaultApi, s, *output);
   progress.Clear();
   // Output that could not be written is the caller's to report.
-  if (terminal.out.Err()) return 1;
-  return output->End(envelope, err);
+  if (terminal.out.Err()) return kExitError;
+  if (output->End(envelope, err) == 0) return kExitListed;
+  return err ? failureStatus(envelope, err) : kExitError;
 }
 
 }  // namespace corvane::cmd

@@ -7,6 +7,13 @@
 
 namespace corvane::cmd {
 
+// The exit statuses, which tell a script why a run failed.
+constexpr int kExitListed = 0;    // the list (or the answer asked for) came
+constexpr int kExitError = 1;     // any error not told apart below
+constexpr int kExitUsage = 2;     // the command line or the settings
+constexpr int kExitRefused = 3;   // the server refused the credentials: 401 or 403
+constexpr int kExitDeadline = 4;  // the deadline passed (the context's error)
+
 // Lists the users as `s` asks and writes them through `terminal`. Returns
 // the exit status (the caller still flushes standard output).
 int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal);

@@ -4,8 +4,9 @@
 // By default, standard output holds the error's message and a line feed when
 // there is an error, then the envelope's default text form ("<nil>" when
 // there is none), with no line feed after it. Exit status: 0 when no error
-// was reported, 1 when one was or the output could not be written whole, 2
-// for a usage error (reported on standard error alone).
+// was reported; 3 when the server refused the credentials, 4 when the
+// deadline passed, 1 for any other error or when the output could not be
+// written whole; 2 for a usage error (reported on standard error alone).
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -30,11 +31,11 @@
 namespace {
 
 using corvane::cmd::Invocation;
+using corvane::cmd::kExitError;
+using corvane::cmd::kExitListed;
+using corvane::cmd::kExitUsage;
 using corvane::cmd::Terminal;
 using corvane::cmd::Writer;
-
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
 
 // Ends the run: exit status 1 when the output did not go out whole.
 int finish(Writer& out, Writer& err, int status) {
@@ -74,10 +75,12 @@ int main(int argc, char** argv) {
   Writer err(STDERR_FILENO, true);
   const Invocation inv = corvane::cmd::ParseInvocation(argc, argv);
   switch (inv.action) {
-    case Invocation::Action::Help: out.Write(corvane::cmd::HelpText()); return finish(out, err, 0);
+    case Invocation::Action::Help:
+      out.Write(corvane::cmd::HelpText());
+      return finish(out, err, kExitListed);
     case Invocation::Action::Version:
       out.Write(std::string("corvane ") + CORVANE_VERSION + "\n");
-      return finish(out, err, 0);
+      return finish(out, err, kExitListed);
     case Invocation::Action::UsageError:
       err.Write("corvane: " + inv.message + " (see corvane --help)\n");
       return kExitUsage;

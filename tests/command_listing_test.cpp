@@ -576,7 +576,7 @@ TEST(CommandDeadline, TimeoutSetsTheDeadlineOfTheWholeRun) {
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = corvane({"--timeout", "1500ms"}, settings(server->url() + "/rest"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(r.out, "Get \"" + server->url() +
                        "/rest/api/1.0/admin/users\": context deadline exceeded\n<nil>");
   EXPECT_GE(elapsed, 1500ms);
@@ -591,7 +591,7 @@ TEST(CommandDeadline, ALaterPageThatHangsEndsTheRunAtTheDeadline) {
       corvane({"--all", "--limit", "25", "--output", "jsonl", "--timeout", "1s"},
               settings(server->url() + "/rest"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(namesOfLines(r.out), userNames(1, 50));
   const std::string deadline = "context deadline exceeded\n";
   ASSERT_GE(r.err.size(), deadline.size()) << r.err;
@@ -599,6 +599,61 @@ TEST(CommandDeadline, ALaterPageThatHangsEndsTheRunAtTheDeadline) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line: the error alone
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 4s);  // well before the default 6 s
+}
+
+// What the server does, and the exit status that tells a script why.
+TEST(CommandExitStatus, TellsWhyTheRunFailed) {
+  Reply hang;
+  hang.action = Reply::Action::Hang;
+  const auto deniedLater = [](int status) {
+    return [status, endpoint = UsersEndpoint(users(30))](const RecordedRequest& req) {
+      if (req.target.find("start=") != std::string::npos) return reply(status, "No", "denied");
+      return endpoint(req);
+    };
+  };
+  struct Case {
+    std::string behaviour;
+    corvane::fixture::Handler handler;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"the list", UsersEndpoint(users(30)), 0},
+      {"401", Always(reply(401, "Unauthorized", "denied")), 3},
+      {"403", Always(reply(403, "Forbidden", "denied")), 3},
+      {"401 on the second page", deniedLater(401), 3},
+      {"403 on the second page", deniedLater(403), 3},
+      {"404", Always(reply(404, "Not Found", "")), 1},
+      {"500", Always(reply(500, "Internal Server Error", "")), 1},
+      {"500 on the second page", deniedLater(500), 1},
+      {"not JSON", Always(reply(200, "OK", "<html>")), 1},
+      {"no answer within the deadline", Always(hang), 4},
+      {"the second page hangs past the deadline",
+       FaultyUsersEndpoint(users(30), PagingFaults{{}, {}, {}, 10}), 4},
+  };
+  const std::vector<std::string> run = {"--all", "--limit", "10", "--timeout", "1s", "--output"};
+  for (const Case& c : cases) {
+    for (const std::string format : {"text", "jsonl", "table"}) {
+      auto server = StartServer(c.handler);
+      std::vector<std::string> args = run;
+      args.push_back(format);
+      const ProcessResult r = corvane(args, settings(server->url() + "/rest"));
+      EXPECT_EQ(r.exitCode, c.exitCode) << c.behaviour << ", --output " << format << ": " << r.err;
+    }
+  }
+  // No server at all: a connection refused is none of the above.
+  std::string gone;
+  {
+    auto server = StartServer(Always(reply(200, "OK", "{}")));
+    gone = server->url();
+  }
+  EXPECT_EQ(corvane({}, settings(gone + "/rest")).exitCode, 1);
+  // The credentials refused, and the text form prints what it printed before.
+  auto refused = StartServer(Always(reply(401, "Unauthorized", "denied")));
+  const ProcessResult text = corvane({}, settings(refused->url() + "/rest"));
+  EXPECT_EQ(text.exitCode, 3);
+  EXPECT_EQ(masked(text.out),
+            "Status: 401 Unauthorized, Body: denied\n"
+            "&{0xADDR Status: 401 Unauthorized, Body: denied    [] map[]}");
 }
 
 TEST(CommandRetries, A503WithRetryAfterThenTheList) {

@@ -57,7 +57,7 @@ TEST(CommandOnATerminal, TheErrorLineShowsTheServersControlsOnlyWhereItIsATermin
                                 (c.terminal.err ? " err" : "") + " on a terminal";
     const ProcessResult r =
         corvaneOnTerminal({"--output", c.output}, settings(server->url() + "/rest"), c.terminal);
-    EXPECT_EQ(r.exitCode, 1) << context;
+    EXPECT_EQ(r.exitCode, 3) << context;  // the credentials refused
     const std::string line =
         "Status: 401 Unauthorized, Body: " + (c.shown ? std::string(kBodyShown) : body) + "\n";
     if (c.output == "text") {

@@ -111,7 +111,7 @@ TEST(Command, AnswersThatAreNotAListAreReported) {
       {reply(401, "Unauthorized", "denied"),
        "Status: 401 Unauthorized, Body: denied\n&{0xADDR Status: 401 Unauthorized, Body: denied    "
        "[] map[]}",
-       1},
+       3},
       {reply(200, "OK", "null"), "&{0xADDR     [] map[]}", 0},
       {reply(204, "No Content", ""), "", 1},
       {reply(200, "OK", R"([{"name":"jdoe"}])"), "", 1},
@@ -156,7 +156,7 @@ TEST(Command, AServerThatNeverAnswersMeetsTheSixSecondDeadline) {
                                      });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(printedWhileWaiting, 0u);
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(r.out, "Get \"" + server->url() +
                        "/rest/api/1.0/admin/users\": context deadline exceeded\n<nil>");
   EXPECT_GE(elapsed, 6s);
@@ -373,7 +373,7 @@ TEST(Command, StandardInputIsReadWithinTheDeadline) {
       },
       late.path());
   elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(waited.exitCode, 1) << waited.err;
+  EXPECT_EQ(waited.exitCode, 4) << waited.err;  // the deadline passed
   EXPECT_NE(waited.out.find("context deadline exceeded"), std::string::npos) << waited.out;
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(server->requests()[0].header("Authorization"), "Bearer late-token");
