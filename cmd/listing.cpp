@@ -54,12 +54,13 @@ Result<std::shared_ptr<APIResponse>> allPages(DefaultApiService& api, const Sett
                        });
 }
 
-// The progress line goes where it cannot mix with the listing: standard
-// error on a terminal, unless the listing streams onto a terminal itself
+// The progress line goes where it cannot mix with the listing (see
+// ProgressStyleFor), and not onto the terminal that the listing streams to
 // (its own lines then show how far it got).
-bool showProgress(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
+ProgressStyle progressStyle(const Settings& s, const ProgressPlace& place) {
   const bool streams = s.output == OutputFormat::Text || s.output == OutputFormat::Jsonl;
-  return s.all && errIsTerminal && !(streams && terminal.outIsTerminal);
+  if (!s.all || !s.progress || (streams && place.outIsTerminal)) return ProgressStyle::Off;
+  return ProgressStyleFor(place);
 }
 
 // The status of a run that ended with `err`: the credentials refused (the
@@ -74,7 +75,7 @@ int failureStatus(const std::shared_ptr<APIResponse>& envelope, const Error& err
 
 }  // namespace
 
-int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
+int ListUsers(const Settings& s, const Terminal& terminal, const ProgressPlace& place) {
   // The deadline covers the whole run, from connecting to the last byte of
   // the last page, every retry included.
   auto [root, cancel] = WithTimeout(Context::Background(), s.timeout);
@@ -82,7 +83,7 @@ int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal) {
   auto client = NewAPIClient(withCredentials(root, s), configuration(s));
   const std::unique_ptr<UserOutput> output = NewUserOutput(s.output, terminal, s.maxResponseSize);
 
-  Progress progress(terminal.err, showProgress(s, terminal, errIsTerminal));
+  Progress progress(terminal.err, progressStyle(s, place), place.errColumns);
   auto [envelope, err] = s.all ? allPages(*client->DefaultApi, s, *output, progress)
                                : onePage(*client->DefaultApi, s, *output);
   progress.Clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cmd/formats.h"
+#include "cmd/progress.h"
 #include "cmd/settings.h"
 
 namespace corvane::cmd {
@@ -14,8 +15,9 @@ constexpr int kExitUsage = 2;     // the command line or the settings
 constexpr int kExitRefused = 3;   // the server refused the credentials: 401 or 403
 constexpr int kExitDeadline = 4;  // the deadline passed (the context's error)
 
-// Lists the users as `s` asks and writes them through `terminal`. Returns
-// the exit status (the caller still flushes standard output).
-int ListUsers(const Settings& s, const Terminal& terminal, bool errIsTerminal);
+// Lists the users as `s` asks and writes them through `terminal`, with a
+// progress line where `place` allows one. Returns the exit status (the
+// caller still flushes standard output).
+int ListUsers(const Settings& s, const Terminal& terminal, const ProgressPlace& place);
 
 }  // namespace corvane::cmd

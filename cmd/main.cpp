@@ -8,6 +8,7 @@
 // deadline passed, 1 for any other error or when the output could not be
 // written whole; 2 for a usage error (reported on standard error alone).
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +69,21 @@ int terminalColumns(int fd) {
   return 80;
 }
 
+bool isRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+corvane::cmd::ProgressPlace progressPlace(bool outIsTerminal, bool errIsTerminal) {
+  corvane::cmd::ProgressPlace place;
+  place.errIsTerminal = errIsTerminal;
+  if (place.errIsTerminal) place.errColumns = terminalColumns(STDERR_FILENO);
+  place.outIsTerminal = outIsTerminal;
+  place.outIsFile = isRegularFile(STDOUT_FILENO);
+  place.term = std::getenv("TERM");
+  return place;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +107,7 @@ int main(int argc, char** argv) {
   const bool errIsTerminal = ::isatty(STDERR_FILENO) == 1;
   const Terminal terminal{out, err, outIsTerminal,
                           outIsTerminal ? terminalColumns(STDOUT_FILENO) : 80, errIsTerminal};
-  const int status = corvane::cmd::ListUsers(inv.settings, terminal, errIsTerminal);
+  const int status =
+      corvane::cmd::ListUsers(inv.settings, terminal, progressPlace(outIsTerminal, errIsTerminal));
   return exitNow(out, err, finish(out, err, status));
 }

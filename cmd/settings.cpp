@@ -15,6 +15,7 @@ struct RawFlags {
   std::optional<std::string> baseUrl, user, passwordFile, tokenFile, filter, limit, output, timeout,
       retries, maxResponseSize;
   bool all = false;
+  bool noProgress = false;
 };
 
 struct ValueFlag {
@@ -59,6 +60,13 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// A flag that takes no value: its slot in RawFlags, or null.
+bool RawFlags::*switchFlag(std::string_view name) {
+  if (name == "--all") return &RawFlags::all;
+  if (name == "--no-progress") return &RawFlags::noProgress;
+  return nullptr;
+}
+
 const ValueFlag* findFlag(std::string_view name) {
   for (const ValueFlag& f : kValueFlags) {
     if (f.name == name) return &f;
@@ -78,9 +86,10 @@ Invocation scanFlag(std::string_view arg, int argc, char** argv, int& i, RawFlag
         "the password is not taken from the command line: set CORVANE_PASSWORD or use "
         "--password-file FILE");
   }
-  if (name == "--all") {
-    if (eq != std::string_view::npos) return usageError("flag --all takes no value");
-    flags.all = true;
+  if (bool RawFlags::*const on = switchFlag(name)) {
+    if (eq != std::string_view::npos)
+      return usageError("flag " + std::string(name) + " takes no value");
+    flags.*on = true;
     return Invocation{};
   }
   const ValueFlag* flag = findFlag(name);
@@ -176,6 +185,7 @@ Invocation resolveCredentials(const RawFlags& flags, std::chrono::steady_clock::
 Invocation resolveListing(const RawFlags& flags, Settings& s) {
   s.filter = flags.filter;
   s.all = flags.all;
+  s.progress = !flags.noProgress;
   if (flags.limit && !(s.limit = ParseCount(*flags.limit, 1, INT_MAX)))
     return usageError("--limit takes a page size of at least 1, not \"" + *flags.limit + "\"");
   if (flags.output) {

@@ -20,6 +20,7 @@ struct Settings {
   std::optional<std::string> token;  // a bearer token
   std::optional<std::string> filter;
   bool all = false;          // every page
+  bool progress = true;      // the progress line, where it can be drawn
   std::optional<int> limit;  // the page size
   OutputFormat output = OutputFormat::Text;
   std::chrono::nanoseconds timeout{6'000'000'000};  // of the whole run

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 #include <chrono>
 #include <clocale>
 #include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -312,9 +316,20 @@ std::vector<std::size_t> cellStarts(const std::string& line) {
 // What a run wrote to its terminal and to its other output.
 struct TerminalRun {
   int exitCode = -1;
-  std::string terminal;  // what reached the terminal
-  std::string other;     // what reached the other of standard output and standard error
+  int signal = 0;             // the signal that ended it
+  std::string terminal;       // what reached the terminal
+  std::string other;          // what reached the other of standard output and standard error
+  std::string signalsBefore;  // its /proc status when the signals were sent
 };
+
+// Whether the /proc status line `field` ("SigIgn", "SigCgt") has `signal` in its mask.
+bool inSignalMask(const std::string& procStatus, const std::string& field, int signal) {
+  const std::size_t at = procStatus.find(field + ":\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask =
+      std::stoull(procStatus.substr(at + field.size() + 2), nullptr, 16);
+  return ((mask >> (signal - 1)) & 1) != 0;
+}
 
 // Reads `fd` into `out` until nothing more comes; false at the end (EOF or EIO).
 bool drainOnce(int fd, std::string& out) {
@@ -325,31 +340,73 @@ bool drainOnce(int fd, std::string& out) {
   return true;
 }
 
-// Runs the command with descriptor `terminalFd` (1, 2, or 3 for both) on a
-// raw pseudo-terminal `columns` wide and the other on a pipe, for at most 20 s.
-TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<std::string> args,
+// Where the descriptor that is not on the terminal leads.
+enum class Other { Pipe, Socket, File };
+
+struct TerminalSetup {
+  int terminalFd = 1;  // 1, 2, or 3 for both
+  unsigned short columns = 80;
+  Other other = Other::Pipe;
+  // Sent, in this order, once the terminal shows `signalOnceShown`.
+  std::vector<int> signals;
+  std::string signalOnceShown;
+  bool ignoreSigint = false;  // started with SIGINT ignored, as a background job is
+};
+
+// The other descriptor: the child's end and the test's.
+struct OtherEnds {
+  int child = -1;
+  int test = -1;
+  std::string file;
+};
+
+OtherEnds openOther(Other kind) {
+  OtherEnds ends;
+  int fds[2] = {-1, -1};
+  if (kind == Other::Pipe && ::pipe2(fds, O_CLOEXEC) == 0) {
+    ends.test = fds[0];
+    ends.child = fds[1];
+  } else if (kind == Other::Socket &&
+             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+    ends.test = fds[0];
+    ends.child = fds[1];
+  } else if (kind == Other::File) {
+    ends.file = std::filesystem::temp_directory_path() /
+                ("corvane-terminal-other-" + std::to_string(::getpid()));
+    ends.child = ::open(ends.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  return ends;
+}
+
+// Runs the command as `setup` says, on a raw pseudo-terminal `columns` wide,
+// for at most 20 s.
+TerminalRun runOnTerminal(const TerminalSetup& setup, std::vector<std::string> args,
                           const std::vector<std::string>& env) {
   TerminalRun result;
   int master = -1;
   int slave = -1;
   winsize size{};
   size.ws_row = 24;
-  size.ws_col = columns;
+  size.ws_col = setup.columns;
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return result;
   termios raw{};
   ::tcgetattr(slave, &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(slave, TCSANOW, &raw);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  OtherEnds other = openOther(setup.other);
+  if (other.child < 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const bool both = terminalFd == 3;
-  posix_spawn_file_actions_adddup2(&actions, slave, both ? 1 : terminalFd);
-  posix_spawn_file_actions_adddup2(&actions, both ? slave : pipeFds[1],
-                                   terminalFd == 1 || both ? 2 : 1);
+  const bool both = setup.terminalFd == 3;
+  posix_spawn_file_actions_adddup2(&actions, slave, both ? 1 : setup.terminalFd);
+  posix_spawn_file_actions_adddup2(&actions, both ? slave : other.child,
+                                   setup.terminalFd == 1 || both ? 2 : 1);
   args.insert(args.begin(), kCommand);
+  if (setup.ignoreSigint) {
+    // The shell's trap leaves SIGINT ignored across the exec.
+    args.insert(args.begin(), {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
+  }
   std::vector<char*> argv;
   std::vector<char*> envp;
   argv.reserve(args.size() + 1);
@@ -360,29 +417,52 @@ TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<st
   envp.push_back(nullptr);
   pid_t pid = 0;
   const int spawned =
-      ::posix_spawn(&pid, kCommand.c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
-  ::close(pipeFds[1]);
+  ::close(other.child);
   if (spawned == 0) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool terminalOpen = true;
-    bool pipeOpen = true;
-    while ((terminalOpen || pipeOpen) && std::chrono::steady_clock::now() < deadline) {
+    bool otherOpen = other.test >= 0;
+    bool signalled = setup.signals.empty();
+    while ((terminalOpen || otherOpen) && std::chrono::steady_clock::now() < deadline) {
       pollfd fds[2] = {{terminalOpen ? master : -1, POLLIN, 0},
-                       {pipeOpen ? pipeFds[0] : -1, POLLIN, 0}};
+                       {otherOpen ? other.test : -1, POLLIN, 0}};
       ::poll(fds, 2, 100);
       if (fds[0].revents != 0) terminalOpen = drainOnce(master, result.terminal);
-      if (fds[1].revents != 0) pipeOpen = drainOnce(pipeFds[0], result.other);
+      if (fds[1].revents != 0) otherOpen = drainOnce(other.test, result.other);
+      if (!signalled && result.terminal.find(setup.signalOnceShown) != std::string::npos) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        result.signalsBefore.assign(std::istreambuf_iterator<char>(status),
+                                    std::istreambuf_iterator<char>());
+        for (int signal : setup.signals) ::kill(pid, signal);
+        signalled = true;
+      }
     }
     int status = 0;
-    if (terminalOpen || pipeOpen) ::kill(pid, SIGKILL);
+    if (terminalOpen || otherOpen) ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
   ::close(master);
-  ::close(pipeFds[0]);
+  if (other.test >= 0) ::close(other.test);
+  if (!other.file.empty()) {
+    std::ifstream in(other.file, std::ios::binary);
+    result.other.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::filesystem::remove(other.file);
+  }
   return result;
+}
+
+// Descriptor `terminalFd` (1, 2, or 3 for both) on the terminal, the other on a pipe.
+TerminalRun runOnTerminal(int terminalFd, unsigned short columns, std::vector<std::string> args,
+                          const std::vector<std::string>& env) {
+  TerminalSetup setup;
+  setup.terminalFd = terminalFd;
+  setup.columns = columns;
+  return runOnTerminal(setup, std::move(args), env);
 }
 
 TEST(CommandPages, TableCutsWideTextOnlyOnATerminal) {
@@ -452,31 +532,117 @@ TEST(CommandPages, TableColumnsByDisplayWidthOnATerminal) {
   }
 }
 
-TEST(CommandPages, ProgressOnlyWhenStandardErrorIsATerminal) {
+std::vector<std::string> withTerm(std::vector<std::string> env, const std::string& term) {
+  if (!term.empty()) env.push_back("TERM=" + term);
+  return env;
+}
+
+TEST(CommandProgress, OnlyWhereItCannotGarbleTheListing) {
+  const std::string erasing =
+      "\r\x1B[Kcorvane: 10 users, 1 page"
+      "\r\x1B[Kcorvane: 20 users, 2 pages"
+      "\r\x1B[Kcorvane: 30 users, 3 pages"
+      "\r\x1B[K";
+  // No escape sequence at all: the line is rewritten from its start, and
+  // spaces clear it.
+  const std::string plain =
+      "\rcorvane: 10 users, 1 page\rcorvane: 20 users, 2 pages"
+      "\rcorvane: 30 users, 3 pages\r" +
+      std::string(26, ' ') + "\r";
+  struct Case {
+    std::string what;
+    Other out;
+    std::string term;  // "-": unset
+    std::vector<std::string> extraArgs;
+    unsigned short columns;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"into a file", Other::File, "xterm-256color", {}, 80, erasing},
+      {"TERM=dumb", Other::File, "dumb", {}, 80, plain},
+      {"no TERM", Other::File, "-", {}, 80, plain},
+      // What reads the pipe or the socket may write to the same terminal.
+      {"into a pipe", Other::Pipe, "xterm", {}, 80, ""},
+      {"into a socket", Other::Socket, "xterm", {}, 80, ""},
+      {"--no-progress", Other::File, "xterm", {"--no-progress"}, 80, ""},
+      // Never wider than the terminal less a column.
+      {"20 columns",
+       Other::File,
+       "xterm",
+       {},
+       20,
+       "\r\x1B[Kcorvane: 10 users, \r\x1B[Kcorvane: 20 users, \r\x1B[Kcorvane: 30 users, \r\x1B[K"},
+  };
   auto server = StartServer(UsersEndpoint(users(30)));
-  const std::vector<std::string> args = {"--all", "--limit", "10", "--output", "jsonl"};
-  const TerminalRun r = runOnTerminal(2, 80, args, settings(server->url() + "/rest"));
-  EXPECT_EQ(r.exitCode, 0) << r.terminal;
-  EXPECT_EQ(namesOfLines(r.other), userNames(1, 30));
-  EXPECT_EQ(r.terminal,
-            "\r\x1B[Kcorvane: 10 users, 1 page"
-            "\r\x1B[Kcorvane: 20 users, 2 pages"
-            "\r\x1B[Kcorvane: 30 users, 3 pages"
-            "\r\x1B[K");
+  for (const Case& c : cases) {
+    TerminalSetup setup;
+    setup.terminalFd = 2;
+    setup.columns = c.columns;
+    setup.other = c.out;
+    std::vector<std::string> args = {"--all", "--limit", "10", "--output", "jsonl"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    const TerminalRun r = runOnTerminal(
+        setup, args, withTerm(settings(server->url() + "/rest"), c.term == "-" ? "" : c.term));
+    EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.terminal;
+    EXPECT_EQ(r.terminal, c.shown) << c.what;
+    EXPECT_EQ(namesOfLines(r.other), userNames(1, 30)) << c.what;
+  }
+}
+
+TEST(CommandProgress, NotOnTheTerminalTheListingStreamsTo) {
+  auto server = StartServer(UsersEndpoint(users(30)));
+  const auto env = withTerm(settings(server->url() + "/rest"), "xterm");
   // Not a terminal: nothing on standard error.
-  EXPECT_EQ(corvane(args, settings(server->url() + "/rest")).err, "");
+  const std::vector<std::string> args = {"--all", "--limit", "10", "--output", "jsonl"};
+  EXPECT_EQ(corvane(args, env).err, "");
   // Lines streamed onto the same terminal: they show the progress themselves.
-  const TerminalRun both = runOnTerminal(3, 80, args, settings(server->url() + "/rest"));
+  const TerminalRun both = runOnTerminal(3, 80, args, env);
   EXPECT_EQ(both.exitCode, 0);
   EXPECT_EQ(namesOfLines(both.terminal), userNames(1, 30));
   // A table on the same terminal comes at the end, after the line is cleared.
-  const TerminalRun table = runOnTerminal(3, 80, {"--all", "--limit", "10", "--output", "table"},
-                                          settings(server->url() + "/rest"));
+  const TerminalRun table =
+      runOnTerminal(3, 80, {"--all", "--limit", "10", "--output", "table"}, env);
   EXPECT_EQ(table.terminal.rfind("\r\x1B[Kcorvane: 10 users, 1 page", 0), 0u) << table.terminal;
   EXPECT_NE(table.terminal.find("30 users, 3 pages\r\x1B[KNAME "), std::string::npos);
   // Without --all: no progress either.
-  EXPECT_EQ(runOnTerminal(2, 80, {"--output", "jsonl"}, settings(server->url() + "/rest")).terminal,
-            "");
+  EXPECT_EQ(runOnTerminal(2, 80, {"--output", "jsonl"}, env).terminal, "");
+}
+
+// Interrupted while the second page hangs: the line is cleared, and the
+// signal ends the command as it would have without the line.
+TEST(CommandProgress, ClearedWhenASignalEndsTheRun) {
+  struct Case {
+    std::string term;
+    std::vector<int> signals;
+    bool ignoreSigint;
+    int endedBy;
+    std::string shown;
+  };
+  const std::string line = "corvane: 10 users, 1 page";
+  const std::vector<Case> cases = {
+      {"xterm", {SIGINT}, false, SIGINT, "\r\x1B[K" + line + "\r\x1B[K"},
+      {"xterm", {SIGTERM}, false, SIGTERM, "\r\x1B[K" + line + "\r\x1B[K"},
+      {"dumb", {SIGINT}, false, SIGINT, "\r" + line + "\r" + std::string(line.size(), ' ') + "\r"},
+      // A SIGINT ignored from the start stays ignored; SIGTERM still clears.
+      {"xterm", {SIGTERM}, true, SIGTERM, "\r\x1B[K" + line + "\r\x1B[K"},
+  };
+  for (const Case& c : cases) {
+    auto server = StartServer(FaultyUsersEndpoint(users(30), PagingFaults{{}, {}, {}, 10}));
+    TerminalSetup setup;
+    setup.terminalFd = 2;
+    setup.other = Other::File;
+    setup.signals = c.signals;
+    setup.signalOnceShown = line;
+    setup.ignoreSigint = c.ignoreSigint;
+    const TerminalRun r =
+        runOnTerminal(setup, {"--all", "--limit", "10", "--output", "jsonl", "--timeout", "60s"},
+                      withTerm(settings(server->url() + "/rest"), c.term));
+    EXPECT_EQ(r.signal, c.endedBy) << c.term << " " << c.signals.back() << ": exit " << r.exitCode;
+    EXPECT_EQ(r.terminal, c.shown) << c.term << " " << c.signals.back();
+    EXPECT_EQ(inSignalMask(r.signalsBefore, "SigIgn", SIGINT), c.ignoreSigint) << r.signalsBefore;
+    EXPECT_EQ(inSignalMask(r.signalsBefore, "SigCgt", SIGINT), !c.ignoreSigint) << r.signalsBefore;
+    EXPECT_TRUE(inSignalMask(r.signalsBefore, "SigCgt", SIGTERM)) << r.signalsBefore;
+  }
 }
 
 // ---- credentials, deadline, retries ----
@@ -536,13 +702,14 @@ TEST(CommandCredentials, TheNewFlagsTakeTheirValuesAndRefuseOthers) {
     std::string mentions;
   };
   const std::vector<Case> cases = {
-      {{"--limit", "0"}, "--limit"},          {{"--limit", "-5"}, "--limit"},
-      {{"--limit", "2x"}, "--limit"},         {{"--limit", "99999999999"}, "--limit"},
-      {{"--output", "xml"}, "--output"},      {{"--output", "JSON"}, "--output"},
-      {{"--timeout", "5"}, "--timeout"},      {{"--timeout", "0s"}, "--timeout"},
-      {{"--timeout", "-1s"}, "--timeout"},    {{"--timeout", "1y"}, "--timeout"},
-      {{"--timeout", "99999h"}, "--timeout"}, {{"--retries", "-1"}, "--retries"},
-      {{"--retries", "101"}, "--retries"},    {{"--all=yes"}, "--all"},
+      {{"--limit", "0"}, "--limit"},           {{"--limit", "-5"}, "--limit"},
+      {{"--limit", "2x"}, "--limit"},          {{"--limit", "99999999999"}, "--limit"},
+      {{"--output", "xml"}, "--output"},       {{"--output", "JSON"}, "--output"},
+      {{"--timeout", "5"}, "--timeout"},       {{"--timeout", "0s"}, "--timeout"},
+      {{"--timeout", "-1s"}, "--timeout"},     {{"--timeout", "1y"}, "--timeout"},
+      {{"--timeout", "99999h"}, "--timeout"},  {{"--retries", "-1"}, "--retries"},
+      {{"--retries", "101"}, "--retries"},     {{"--all=yes"}, "--all"},
+      {{"--no-progress=no"}, "--no-progress"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = corvane(c.args, env);

@@ -11,6 +11,7 @@ complete -c corvane -l password-file -r -F -d 'read the password from the first 
 complete -c corvane -l token-file -r -F -d 'read a bearer token from the first line of a file'
 complete -c corvane -l filter -r -f -d 'list only the users matching a text'
 complete -c corvane -l all -d 'every page of the list, from the first'
+complete -c corvane -l no-progress -d 'no progress line on standard error'
 complete -c corvane -l limit -r -f -d 'the page size'
 complete -c corvane -l output -x -a 'text json jsonl table' -d 'the output format'
 complete -c corvane -l timeout -r -f -d 'the deadline of the whole run (30s, 2m, 1500ms)'
