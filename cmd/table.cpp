@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "platform/utf8.h"
+#include "cmd/terminal_text.h"
 
 namespace corvane::cmd {
 namespace {
@@ -29,8 +29,6 @@ constexpr std::size_t kMinWidth = 4;
 constexpr std::string_view kGap = "  ";
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::size_t kEllipsisWidth = 1;
-
-bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
 // Calls `visit(cluster, columns)` on each grapheme cluster of UTF-8 `text`
 // (a character with the combining marks and joined characters that go with
@@ -66,8 +64,8 @@ void forEachCluster(std::string_view text, Visit&& visit) {
 
 std::string cell(const Value& v) {
   if (v.IsAbsent()) return "";
-  if (auto text = v.AsText()) return Printable(*text);
-  return Printable(v.ToString());
+  if (auto text = v.AsText()) return TerminalSafe(*text);
+  return TerminalSafe(v.ToString());
 }
 
 Row rowOf(const Value& user) {
@@ -157,23 +155,6 @@ class TableOutput final : public UserOutput {
 };
 
 }  // namespace
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = corvanev1::utf8::Decode(text, i, cp);
-    if (n == 0 || isControl(cp)) {
-      out.append(corvanev1::utf8::kReplacement);
-      i += n == 0 ? 1 : n;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;

@@ -15,15 +15,12 @@ namespace corvane::cmd {
 // their widest text, two spaces apart, widths in terminal columns (see
 // DisplayWidth). On a terminal the display name and e-mail columns are
 // narrowed, widest first, until a line fits its width, and text wider than
-// its column is cut with "…"; the name column is never cut. Control characters
-// and bytes that are not UTF-8 are shown as U+FFFD, so that no text from the
-// server reaches a terminal as a control sequence.
+// its column is cut with "…"; the name column is never cut. Every cell is
+// made safe (TerminalSafe: controls and bytes that are not UTF-8 shown as
+// escapes), in a file too, so that no text from the server reaches a
+// terminal as a control sequence and every cell's width is known.
 // It keeps at most `keepLimit` bytes of rows (0: no limit).
 std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal, std::size_t keepLimit);
-
-// `text` with every control character and every byte that is not UTF-8
-// replaced by U+FFFD.
-std::string Printable(std::string_view text);
 
 // The columns UTF-8 text takes on a terminal: two for a wide character (CJK,
 // most emoji), none for a combining mark or a joiner, one for the others.

@@ -244,16 +244,17 @@ TEST(CommandPages, TableAlignsTheColumnsAndCutsNothingOffATerminal) {
       R"({"isLastPage":true,"values":[)"
       R"({"name":"jdoe","displayName":"Jane Doe","emailAddress":"jane@example.com","active":true,"type":"NORMAL"},)"
       R"({"name":"svc","displayName":"A service account with a long name","active":false,"type":"SERVICE"},)"
-      R"({"name":"evil\u001b[2J","displayName":"Zoë","emailAddress":"z@example.com","active":true,"type":"NORMAL"}]})";
+      R"({"name":"evil\u001b[2J","displayName":"Zoë\u202e","emailAddress":"z@example.com","active":true,"type":"NORMAL"}]})";
   auto server = StartServer(Always(reply(200, "OK", page)));
   const ProcessResult r = corvane({"--output", "table"}, settings(server->url() + "/rest"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "NAME      DISPLAY NAME                        EMAIL             ACTIVE  TYPE\n"
-            "jdoe      Jane Doe                            jane@example.com  true    NORMAL\n"
-            "svc       A service account with a long name                    false   SERVICE\n"
-            "evil\xEF\xBF\xBD[2J  Zoë                                 z@example.com     true    "
-            "NORMAL\n");
+  EXPECT_EQ(
+      r.out,
+      "NAME         DISPLAY NAME                        EMAIL             ACTIVE  TYPE\n"
+      "jdoe         Jane Doe                            jane@example.com  true    NORMAL\n"
+      "svc          A service account with a long name                    false   SERVICE\n"
+      // Controls from the server as escapes, as plain text.
+      "evil\\x1b[2J  Zoë\\u202e                           z@example.com     true    NORMAL\n");
 }
 
 TEST(CommandPages, WhatJsonAndTableKeepIsBounded) {
