@@ -364,11 +364,10 @@ struct OtherEnds {
 OtherEnds openOther(Other kind) {
   OtherEnds ends;
   int fds[2] = {-1, -1};
-  if (kind == Other::Pipe && ::pipe2(fds, O_CLOEXEC) == 0) {
-    ends.test = fds[0];
-    ends.child = fds[1];
-  } else if (kind == Other::Socket &&
-             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+  const bool paired =
+      (kind == Other::Pipe && ::pipe2(fds, O_CLOEXEC) == 0) ||
+      (kind == Other::Socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  if (paired) {
     ends.test = fds[0];
     ends.child = fds[1];
   } else if (kind == Other::File) {
@@ -406,7 +405,7 @@ TerminalRun runOnTerminal(const TerminalSetup& setup, std::vector<std::string> a
   args.insert(args.begin(), kCommand);
   if (setup.ignoreSigint) {
     // The shell's trap leaves SIGINT ignored across the exec.
-    args.insert(args.begin(), {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
+    args.insert(args.begin(), {"/bin/sh", "-c", R"(trap '' INT; exec "$0" "$@")"});
   }
   std::vector<char*> argv;
   std::vector<char*> envp;
