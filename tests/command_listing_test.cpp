@@ -259,8 +259,9 @@ TEST(CommandPages, TableAlignsTheColumnsAndCutsNothingOffATerminal) {
 
 TEST(CommandPages, WhatJsonAndTableKeepIsBounded) {
   // 8,000 users in 40 pages: each page well under the bound, all of them over it.
-  const std::vector<std::string> args = {"--all", "--limit", "200", "--max-response-size",
-                                         "1MiB",  "--output"};
+  // A deadline that a slow (sanitized, loaded) machine does not reach first.
+  const std::vector<std::string> args = {"--all", "--limit",   "200", "--max-response-size",
+                                         "1MiB",  "--timeout", "60s", "--output"};
   for (const std::string format : {"json", "table"}) {
     auto server = StartServer(UsersEndpoint(users(8000)));
     std::vector<std::string> run = args;
