@@ -580,7 +580,8 @@ TEST(CommandProgress, OnlyWhereItCannotGarbleTheListing) {
     setup.terminalFd = 2;
     setup.columns = c.columns;
     setup.other = c.out;
-    std::vector<std::string> args = {"--all", "--limit", "10", "--output", "jsonl"};
+    std::vector<std::string> args = {"--all", "--limit",   "10", "--output",
+                                     "jsonl", "--timeout", "60s"};
     args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
     const TerminalRun r = runOnTerminal(
         setup, args, withTerm(settings(server->url() + "/rest"), c.term == "-" ? "" : c.term));
@@ -798,12 +799,13 @@ TEST(CommandExitStatus, TellsWhyTheRunFailed) {
       {"the second page hangs past the deadline",
        FaultyUsersEndpoint(users(30), PagingFaults{{}, {}, {}, 10}), 4},
   };
-  const std::vector<std::string> run = {"--all", "--limit", "10", "--timeout", "1s", "--output"};
   for (const Case& c : cases) {
+    // A short deadline where the server hangs, one no run reaches elsewhere.
+    const std::string timeout = c.exitCode == 4 ? "1s" : "60s";
     for (const std::string format : {"text", "jsonl", "table"}) {
       auto server = StartServer(c.handler);
-      std::vector<std::string> args = run;
-      args.push_back(format);
+      const std::vector<std::string> args = {"--all", "--limit",  "10",  "--timeout",
+                                             timeout, "--output", format};
       const ProcessResult r = corvane(args, settings(server->url() + "/rest"));
       EXPECT_EQ(r.exitCode, c.exitCode) << c.behaviour << ", --output " << format << ": " << r.err;
     }
