@@ -49,6 +49,7 @@ expect "$command_deb" /usr/bin/corvane /usr/share/man/man1/corvane.1.gz \
 only "$command_deb" '^/usr/(bin/corvane|share/(man/man1|bash-completion|zsh|fish|doc/corvane)/)'
 depends=$(dpkg-deb -f "$command_deb" Depends)
 grep -q 'libcurl4' <<<"$depends" || fail "corvane does not depend on libcurl4: $depends"
+grep -q 'libutf8proc2' <<<"$depends" || fail "corvane does not depend on libutf8proc2: $depends"
 if grep -E -- '-dev\b' <<<"$depends"; then fail "corvane depends on development packages"; fi
 grep -qx bash-completion <<<"$(dpkg-deb -f "$command_deb" Recommends)" ||
   fail "corvane does not recommend bash-completion"
