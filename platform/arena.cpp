@@ -1,0 +1,135 @@
+// The arena's blocks and texts; see arena.h.
+#include "arena.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace corvanev1::detail {
+
+constexpr std::size_t kAllocatorHeader = 64;
+
+Arena::~Arena() {
+  for (Block* b = blocks_; b != nullptr;) {
+    Block* next = b->next;
+    ::operator delete(b);
+    b = next;
+  }
+  while (loose_ != nullptr) freeLoose(loose_ + 1);
+}
+
+void* Arena::takeLoose(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() - sizeof(Loose)) throw std::bad_alloc();
+  const std::size_t size = sizeof(Loose) + n;
+  auto* block = static_cast<Loose*>(::operator new(size));
+  *block = Loose{nullptr, loose_, size, 0};
+  if (loose_ != nullptr) loose_->prev = block;
+  loose_ = block;
+  held_ += size;
+  return block + 1;
+}
+
+void Arena::freeLoose(void* p) noexcept {
+  Loose* block = static_cast<Loose*>(p) - 1;
+  (block->prev != nullptr ? block->prev->next : loose_) = block->next;
+  if (block->next != nullptr) block->next->prev = block->prev;
+  held_ -= block->size;
+  ::operator delete(block);
+}
+
+namespace {
+
+// The padding that aligns `p` to `align`.
+std::size_t padding(const char* p, std::size_t align) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return (align - (at & (align - 1))) & (align - 1);
+}
+
+}  // namespace
+
+// A request that does not fit in the current block takes a new block:
+// blocks double in size up to the largest the arena was made with (2 MiB
+// unless smaller), and a request larger than half a block gets a block of
+// its own while the current block stays in use.
+void* Arena::grow(std::size_t n, std::size_t align) {
+  const std::size_t need = sizeof(Block) + n + align;
+  const bool own = need > nextSize_ / 2;
+  // A large block is mapped by the allocator in whole pages, with a header
+  // of its own: a block a little short of a power of two fills its pages.
+  const std::size_t size = own ? need : nextSize_ - kAllocatorHeader;
+  auto* block = static_cast<Block*>(::operator new(size));
+  block->next = blocks_;
+  blocks_ = block;
+  held_ += size;
+  char* start = reinterpret_cast<char*>(block + 1);
+  if (own) return start + padding(start, align);
+  nextSize_ = std::min(nextSize_ * 2, maxBlock_);
+  end_ = reinterpret_cast<char*>(block) + size;
+  char* p = start + padding(start, align);
+  pos_ = p + n;
+  return p;
+}
+
+// A region of texts for a text that does not fit in the current one: 4 KiB
+// taken from the arena's block, so that texts stay near the values made
+// with them (which rendering reads next to them), or the block's rest when
+// less than that is left and the text fits in it (else the rest would go
+// unused); a text longer than half of a region is taken by itself.
+char* Arena::growText(std::size_t n) {
+  constexpr std::size_t kTextRegion = std::size_t{4} << 10;
+  if (n > kTextRegion / 2) return static_cast<char*>(take(n, 1));
+  const auto rest = static_cast<std::size_t>(end_ - pos_);
+  const std::size_t region = rest >= n && rest < kTextRegion ? rest : kTextRegion;
+  auto* start = static_cast<char*>(take(region, 1));
+  textPos_ = start + n;
+  textEnd_ = start + region;
+  return start;
+}
+
+namespace {
+
+// Word-wise compare and copy of 8 <= n bytes, without a call: the texts
+// interned are short, and a call to memcmp or memcpy costs more than them.
+std::uint64_t wordAt(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool sameWords(const char* a, const char* b, std::size_t n) noexcept {
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (wordAt(a + i) != wordAt(b + i)) return false;
+  }
+  return wordAt(a + n - 8) == wordAt(b + n - 8);
+}
+
+void copyWords(char* to, const char* from, std::size_t n) noexcept {
+  for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+  std::memcpy(to + n - 8, from + n - 8, 8);
+}
+
+}  // namespace
+
+// Only texts longer than 14 bytes come here.
+const char* Arena::copyText(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n > kInternMax) {
+    char* bytes = takeText(n);
+    std::memcpy(bytes, text.data(), n);
+    return bytes;
+  }
+  // The slot: a hash of the length and the first and last eight bytes.
+  const std::uint64_t head = wordAt(text.data());
+  const std::uint64_t tail = wordAt(text.data() + n - 8);
+  const std::uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + n);
+  Interned& slot = interned_[(hash ^ (hash >> 29)) % kInternSlots];
+  if (slot.size == n && sameWords(slot.text, text.data(), n)) return slot.text;
+  char* bytes = takeText(n);
+  copyWords(bytes, text.data(), n);
+  slot = Interned{bytes, n};
+  return bytes;
+}
+
+}  // namespace corvanev1::detail
