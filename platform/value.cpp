@@ -98,22 +98,7 @@ Key& Key::operator=(Key&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-// The text of a key or value in an arena (see ArenaAccess::storeText).
-std::string_view loadArenaText(const char* data) noexcept {
-  const char* text;
-  std::memcpy(&text, data, sizeof text);
-  std::size_t size = 0;
-  for (int i = 0; i < 6; ++i) {
-    size |= static_cast<std::size_t>(static_cast<unsigned char>(data[8 + i])) << (8 * i);
-  }
-  return {text, size};
-}
-
-}  // namespace
-
-std::string_view Key::arenaView() const noexcept { return loadArenaText(data_); }
+std::string_view Key::arenaView() const noexcept { return ValueAccess::arenaText(data_); }
 
 // ---- values in an arena ----
 
@@ -571,7 +556,7 @@ std::optional<double> Value::AsFloat() const noexcept {
 std::optional<std::string_view> Value::AsText() const noexcept {
   if (kind_ != Kind::Text) return std::nullopt;
   if (aux_ == kHeapText) return detail::TextBlockView(static_cast<char*>(ptr()));
-  if (aux_ == kArenaText) return loadArenaText(data_);
+  if (aux_ == kArenaText) return ValueAccess::arenaText(data_);
   return std::string_view(data_, aux_);
 }
 
@@ -698,12 +683,6 @@ std::string Value::TypeName() const {
     case Kind::Stream: return "io.Reader";
   }
   return "<nil>";
-}
-
-std::string_view ValueAccess::text(const Value& v) noexcept {
-  if (v.aux_ == Value::kArenaText) return loadArenaText(v.data_);
-  if (v.aux_ == Value::kHeapText) return detail::TextBlockView(static_cast<char*>(v.ptr()));
-  return {v.data_, v.aux_};
 }
 
 // ---- Map and Record ----
