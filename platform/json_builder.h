@@ -121,6 +121,7 @@ class Builder {
     frames_.clear();
     entries_.clear();
     List(arena_).swap(values_);  // its storage goes back before the arena does
+    spilled_.clear();
     value_ = Value();
     arena_->unref();
   }
@@ -164,10 +165,12 @@ class Builder {
 
   bool on_array_end(std::size_t, ParseError&) {
     const std::size_t start = frames_.back().start;
+    const bool spilled = frames_.size() == spillDepth_;
     frames_.pop_back();
-    Value list = takesStack(start) ? takeStack()
-                                   : ArenaAccess::MakeList(*arena_, values_.data() + start,
-                                                           values_.size() - start);
+    Value list = spilled             ? joinSpilled()
+                 : takesStack(start) ? takeStack()
+                                     : ArenaAccess::MakeList(*arena_, values_.data() + start,
+                                                             values_.size() - start);
     values_.resize(start);
     slot() = std::move(list);
     return true;
@@ -385,6 +388,42 @@ class Builder {
   }
   Value takeStack() { return ArenaAccess::TakeList(*arena_, values_); }
 
+  // A list whose elements would make a full stack longer than kSpill (an
+  // endless one, say) moves them to segments of their own, so that no
+  // growth of the stack copies more than kSpill elements: the time between
+  // two looks at the context stays bounded however long the list. Only the
+  // innermost open list whose elements are the whole stack spills, and only
+  // one list a decoding; the segments are joined when it closes.
+  static constexpr std::size_t kSpill = std::size_t{1} << 20;
+  bool spills() const {
+    if (values_.size() < kSpill) return false;
+    const Frame& top = frames_.back();
+    return !top.object && top.start == 0 && (spillDepth_ == 0 || spillDepth_ == frames_.size());
+  }
+  void spill() {
+    spillDepth_ = frames_.size();
+    spilled_.push_back(std::move(values_));
+    values_ = List(arena_);
+    values_.reserve(kSpill);
+  }
+  Value joinSpilled() {
+    std::size_t total = values_.size();
+    for (const List& segment : spilled_) total += segment.size();
+    List all(arena_);
+    all.reserve(total);
+    for (List& segment : spilled_) {
+      all.insert(all.end(), std::make_move_iterator(segment.begin()),
+                 std::make_move_iterator(segment.end()));
+      List(arena_).swap(segment);  // its storage goes at once
+    }
+    all.insert(all.end(), std::make_move_iterator(values_.begin()),
+               std::make_move_iterator(values_.end()));
+    values_.clear();
+    spilled_.clear();
+    spillDepth_ = 0;
+    return ArenaAccess::TakeList(*arena_, all);
+  }
+
   // Where the value that comes next goes, absent so far: the member whose
   // name came last, a new element of the open list, or the result. Values
   // are made in place: a copy through the stack costs more than making one.
@@ -392,6 +431,7 @@ class Builder {
   Value& slot(std::size_t members) {
     if (frames_.empty()) return value_;
     if (frames_.back().object) return entries_[members - 1].value;
+    if (values_.size() == values_.capacity() && spills()) spill();
     return values_.emplace_back();
   }
   Value& slot() { return slot(entries_.size()); }
@@ -404,6 +444,8 @@ class Builder {
   std::vector<MapEntry> entries_;      // members of the open objects, in order
   std::array<Shape, kShapes> shapes_;  // recent objects' names and orders
   List values_;                        // elements of the open arrays, in order
+  std::vector<List> spilled_;          // the first elements of a list that spilled
+  std::size_t spillDepth_ = 0;         // the frames open while it is (0: none)
   std::string pieces_;                 // a string, key or number split across blocks
   std::string scratch_;                // repaired text
   Value value_;

@@ -42,7 +42,10 @@ class EndlessReader final : public Reader {
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     ++reads_;
     if (onRead) onRead(reads_);
-    peak_ = std::max(peak_, heapInUse() - base_);
+    const long long heap = heapInUse() - base_;
+    peak_ = std::max(peak_, heap);
+    largestStep_ = std::max(largestStep_, heap - last_);
+    last_ = heap;
     std::size_t count = 0;
     for (; count < n; ++count, ++pos_) {
       dst[count] =
@@ -54,6 +57,8 @@ class EndlessReader final : public Reader {
   std::size_t served() const { return pos_; }
   std::size_t reads() const { return reads_; }
   long long peakHeapGrowth() const { return peak_; }
+  // The most the heap grew between two reads.
+  long long largestHeapStep() const { return largestStep_; }
   std::function<void(std::size_t)> onRead;
 
  private:
@@ -62,6 +67,8 @@ class EndlessReader final : public Reader {
   std::size_t reads_ = 0;
   long long base_;
   long long peak_ = 0;
+  long long last_ = 0;
+  long long largestStep_ = 0;
 };
 
 constexpr std::size_t kCap = 1 << 20;
@@ -214,6 +221,49 @@ TEST(DecodeLimits, TheDeadlineAndACancellationEndAnEndlessDecode) {
     EXPECT_EQ(err.message(), ctx.Err().message()) << c.name;
     EXPECT_GE(elapsed, 50ms) << c.name;
     EXPECT_LT(elapsed, 2s) << c.name;
+  }
+}
+
+// Without a limit, a list that never ends grows in steps of bounded size:
+// no step between two looks at the context (one before each read) copies
+// what came before, so the deadline is met however long the list has grown.
+TEST(DecodeLimits, AnEndlessListGrowsInBoundedStepsBetweenReads) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EndlessReader body("{\"values\":[", "0,");
+  body.onRead = [cancel = cancel](std::size_t reads) {
+    if (reads == 200) cancel();  // 13 MB of text: 6.5 million numbers
+  };
+  auto [value, err] = json::DecodeObject(body, {ctx, 0});
+  EXPECT_EQ(err.code(), ErrorCode::Canceled) << err.message();
+#ifndef CORVANE_UNDER_ASAN
+  EXPECT_GT(body.peakHeapGrowth(), 64LL << 20);
+  EXPECT_LT(body.largestHeapStep(), 32LL << 20);
+#endif
+}
+
+// A list long enough to be kept in segments while it is decoded comes out
+// whole and in order, also with lists inside it and around it.
+TEST(DecodeLimits, AListKeptInSegmentsComesOutWhole) {
+  constexpr int kCount = 2'500'000;
+  std::string json = "[";
+  std::string text = "[";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i % 1000);
+    json += n + ",";
+    text += n + " ";
+    if (i == 1'500'000) {
+      json += "[1,[2]],";
+      text += "[1 [2]] ";
+    }
+  }
+  json += "7]";
+  text += "7]";
+  for (const std::string& body : {json, "{\"a\":[[]," + json + "]}"}) {
+    StringReader r(body);
+    auto [value, err] = json::Decode(r, {Context(), 0});
+    ASSERT_FALSE(err) << err.message();
+    const std::string got = value.ToString();
+    EXPECT_TRUE(got == text || got == "map[a:[[] " + text + "]]") << got.substr(0, 100);
   }
 }
 

@@ -88,12 +88,13 @@ struct Outcome {
 };
 
 // One GetUsers through a client of its own, so that no pooled connection outlives the case.
-Outcome listUsers(const std::string& base, Clock::duration deadline) {
+Outcome listUsers(const std::string& base, Clock::duration deadline,
+                  std::size_t maxResponseSize = kMaxResponseSize) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
   CancelOnExit release(cancel);
   auto cfg = NewConfiguration(base + "/rest");
   cfg->HTTPClient = std::make_shared<http::CurlClient>();
-  cfg->MaxResponseSize = kMaxResponseSize;
+  cfg->MaxResponseSize = maxResponseSize;
   auto client = NewAPIClient(WithValue(ctx, ContextBasicAuth, BasicAuth{"admin", "pw"}), cfg);
   const auto start = Clock::now();
   auto [response, err] = client->DefaultApi->GetUsers();
@@ -111,7 +112,7 @@ class FaultTable : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs one case against a server of its own; returns what GetUsers gave.
-  Outcome run(const FaultCase& c) {
+  Outcome run(const FaultCase& c, std::size_t maxResponseSize = kMaxResponseSize) {
     const auto dir = dir_ / std::to_string(++cases_);
     std::filesystem::create_directories(dir);
     std::string error;
@@ -120,7 +121,7 @@ class FaultTable : public ::testing::Test {
     if (!server) return {};
     std::optional<ScopedEnv> trust;
     if (!server->caFile().empty()) trust.emplace("SSL_CERT_FILE", server->caFile());
-    return listUsers(server->url(), kDeadline);
+    return listUsers(server->url(), kDeadline, maxResponseSize);
   }
 
   NoProxyEnv noProxy_;
@@ -189,6 +190,22 @@ TEST(ErrorBody, AtMostTheFirstMebibyteMakesTheMessage) {
       EXPECT_EQ(server->connectionsAccepted(), connections) << size;
     }
   }
+}
+
+// Without a limit on its memory, an answer that never ends ends with the
+// deadline, as late as a bounded step of decoding and freeing what was
+// decoded takes.
+TEST_F(FaultTable, WithoutALimitAnEndlessArrayEndsAtTheDeadline) {
+  for (const FaultCase& c : FaultCases()) {
+    if (c.name != "endless JSON array") continue;
+    const Outcome got = run(c, 0);
+    EXPECT_EQ(got.err.code(), ErrorCode::DeadlineExceeded) << got.err.message();
+    EXPECT_NE(got.err.message().find("context deadline exceeded"), std::string::npos);
+    EXPECT_GE(got.took, kDeadline);
+    EXPECT_LT(got.took, kDeadline + kLateness);
+    return;
+  }
+  FAIL() << "no endless JSON array in the fault table";
 }
 
 }  // namespace
