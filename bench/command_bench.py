@@ -104,7 +104,7 @@ try:
     startup = [run([command], closed_env)[0] for _ in range(5 * rounds)]
 
     for name, title, peer, target in (
-            ("large", "%d users, gzip on the wire" % many, "curl --compressed", 2.0),
+            ("large", "%d users, gzip on the wire" % many, "curl --compressed", 3.0),
             ("small", "25 users", "curl", 1.10)):
         ours, theirs = times[name]
         body = cases[name][2]

@@ -1,16 +1,15 @@
 // Decoding benchmark: decode_bench FILE [SECONDS]
 //
-// Decodes the JSON object in FILE (made by decode_gen.py) into Values the
-// way NewServerAPIResponse does, from a Reader, and renders the result with
-// the default text form. Prints key=value lines:
+// Decodes the JSON object in FILE (a page of users, as decode_gen.py makes
+// or a server sends) into Values the way NewServerAPIResponse does, from a
+// Reader, and renders the result with the default text form. Each figure
+// is the median of repeated runs. Prints key=value lines:
 //   body_mb             size of the body (MB = 10^6 bytes)
-//   decode_mb_s         body MB decoded per second (best run)
-//   decode_one_thread_mb_s  the same with no helper threads
-//   free_ms             time to destroy the decoded Values (best run)
-//   render_mb_s         text-form MB written per second (best run), into a string
+//   decode_mb_s         body MB decoded per second
+//   free_ms             time to destroy the decoded Values
+//   render_mb_s         text-form MB written per second, into a string
 //   render_sink_mb_s    the same through Fprintf to a sink that drops the
-//                       blocks, as the command writes (long lists in chunks
-//                       on other threads too)
+//                       blocks, as the command writes
 //   render_out_mb       size of the text form
 //   peak_heap_x         peak live heap during the first decode, as a multiple
 //                       of the body size (counted by this program's operator
@@ -22,15 +21,15 @@
 //                       multiple of the body size; includes the parser's own
 //                       buffers, which bypass operator new
 //   values_heap_x       heap held by the decoded Values alone, as a multiple
-//   lookup_ns           one Map::Find of a member of a decoded user (11
-//                       members, binary search), averaged over all users
-//                       (memory-bound: each user's map is a cache miss)
+//   lookup_ns           one Map::Find of a member of a decoded user (the
+//                       first user's first six member names, binary search),
+//                       averaged over all users (memory-bound: each user's
+//                       map is a cache miss)
 //   hot_lookup_ns       the same on one user's map, in cache
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/json.h"
@@ -48,21 +48,16 @@
 
 // ---- a counting operator new ----
 
-// Counts only while `counting` is set (the timed runs go uncounted). The
-// decoder may decode a long list on helper threads: the counts are atomic.
+// Counts only while `counting` is set (the timed runs go uncounted).
 namespace {
-std::atomic<bool> counting{false};
-std::atomic<long long> liveBytes{0};  // allocated minus freed while counting
-std::atomic<long long> peakBytes{0};
+bool counting = false;
+long long liveBytes = 0;  // allocated minus freed while counting
+long long peakBytes = 0;
 
 void counted(void* p) {
-  if (!counting.load(std::memory_order_relaxed)) return;
-  const long long live = liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)),
-                                             std::memory_order_relaxed) +
-                         static_cast<long long>(malloc_usable_size(p));
-  long long peak = peakBytes.load(std::memory_order_relaxed);
-  while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
+  if (!counting) return;
+  liveBytes += static_cast<long long>(malloc_usable_size(p));
+  peakBytes = std::max(peakBytes, liveBytes);
 }
 
 void* countedAlloc(std::size_t n) {
@@ -74,9 +69,7 @@ void* countedAlloc(std::size_t n) {
 
 void countedFree(void* p) noexcept {
   if (p == nullptr) return;
-  if (counting.load(std::memory_order_relaxed)) {
-    liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-  }
+  if (counting) liveBytes -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
 
@@ -140,51 +133,53 @@ std::optional<Map> decode(std::string_view body) {
   return std::move(values);
 }
 
-}  // namespace
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  const std::size_t n = times.size();
+  return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [SECONDS]\n", argv[0]);
-    return 2;
-  }
-  const double budget = argc > 2 ? std::atof(argv[2]) : 3.0;
+// Runs `once` (which returns the seconds it took) at least three times and
+// for about `budget` seconds; the median.
+template <class Once>
+double medianSeconds(double budget, Once once) {
+  std::vector<double> times;
+  const auto start = Clock::now();
+  while (times.size() < 3 || seconds(Clock::now() - start) < budget) times.push_back(once());
+  return median(std::move(times));
+}
+
+std::string readFile(const char* path) {
   // Read in one piece into a string of the exact size, so that loading
   // leaves no freed memory behind for the decode to reuse unseen by maxrss.
   std::string body;
-  {
-    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-    const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
-    in.seekg(0);
-    body.resize(size);
-    in.read(body.data(), static_cast<std::streamsize>(size));
-  }
-  if (body.empty()) {
-    std::fprintf(stderr, "empty input\n");
-    return 1;
-  }
-  const double mb = static_cast<double>(body.size()) / 1e6;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
+  in.seekg(0);
+  body.resize(size);
+  in.read(body.data(), static_cast<std::streamsize>(size));
+  return body;
+}
 
-  // Memory of the first decode in this process.
+// The memory of the first decode in this process.
+void printMemory(std::string_view body) {
   const long rssBefore = maxRssKiB();
   counting = true;
   std::optional<Map> first = decode(body);
   counting = false;
-  const long long peak = peakBytes;
-  const long long held = liveBytes;
   const long rssGrowth = maxRssKiB() - rssBefore;
   first.reset();
-  std::free(std::malloc(4096));  // see below: the allocator settles after a large free
+  std::free(std::malloc(4096));  // see printDecode: the allocator settles after a large free
+  const auto size = static_cast<double>(body.size());
+  std::printf("peak_heap_x=%.3f\n", static_cast<double>(peakBytes) / size);
+  std::printf("peak_rss_x=%.2f\n", static_cast<double>(rssGrowth) * 1024.0 / size);
+  std::printf("values_heap_x=%.3f\n", static_cast<double>(liveBytes) / size);
+}
 
-  // Decode and destruction speed: best of repeated runs.
-  double bestDecode = 1e9;
-  double bestAlone = 1e9;
-  double bestFree = 1e9;
-  const auto start = Clock::now();
-  for (int run = 0; run < 3 || seconds(Clock::now() - start) < budget / 2; ++run) {
-    const auto t = Clock::now();
-    decode(body).reset();
-    std::free(std::malloc(4096));
-    bestAlone = std::min(bestAlone, seconds(Clock::now() - t));
+// Decode and destruction speed.
+void printDecode(std::string_view body, double budget) {
+  std::vector<double> frees;
+  const double decodeTime = medianSeconds(budget / 2, [&] {
     const auto t0 = Clock::now();
     std::optional<Map> values = decode(body);
     const auto t1 = Clock::now();
@@ -193,81 +188,87 @@ int main(int argc, char** argv) {
     // next asked for; ask now, so that this work is timed with the free that
     // caused it and not with the next decode.
     std::free(std::malloc(4096));
-    const auto t2 = Clock::now();
-    bestDecode = std::min(bestDecode, seconds(t1 - t0));
-    bestFree = std::min(bestFree, seconds(t2 - t1));
-  }
+    frees.push_back(seconds(Clock::now() - t1));
+    return seconds(t1 - t0);
+  });
+  std::printf("decode_mb_s=%.0f\n", static_cast<double>(body.size()) / 1e6 / decodeTime);
+  std::printf("free_ms=%.1f\n", median(std::move(frees)) * 1e3);
+}
 
-  // Rendering speed.
-  const Value values = Value::AnyMap(std::move(*decode(body)));
-  std::size_t outSize = 0;
-  double bestRender = 1e9;
-  const auto renderStart = Clock::now();
-  for (int run = 0; run < 3 || seconds(Clock::now() - renderStart) < budget / 2; ++run) {
+// Rendering speed, into a string and to a sink.
+void printRender(const Value& values, double budget) {
+  const std::size_t outSize = values.ToString().size();
+  const double toString = medianSeconds(budget / 4, [&values] {
     const auto t0 = Clock::now();
-    std::string text = values.ToString();
-    const auto t1 = Clock::now();
-    outSize = text.size();
-    bestRender = std::min(bestRender, seconds(t1 - t0));
-  }
-
-  // Rendering to a sink.
-  double bestSink = 1e9;
-  const auto sinkStart = Clock::now();
-  for (int run = 0; run < 3 || seconds(Clock::now() - sinkStart) < budget / 4; ++run) {
+    const std::string text = values.ToString();
+    return seconds(Clock::now() - t0);
+  });
+  const double toSink = medianSeconds(budget / 4, [&values, outSize] {
+    const auto t0 = Clock::now();
     std::size_t written = 0;
-    const auto t0 = Clock::now();
     const bool rendered = corvanev1::Fprintf(
         [&written](std::string_view block) {
           written += block.size();
           return true;
         },
         "%v", {values});
-    const auto t1 = Clock::now();
-    if (!rendered || written != outSize) return 1;
-    bestSink = std::min(bestSink, seconds(t1 - t0));
-  }
+    if (!rendered || written != outSize) std::exit(1);
+    return seconds(Clock::now() - t0);
+  });
+  const double out = static_cast<double>(outSize) / 1e6;
+  std::printf("render_mb_s=%.0f\n", out / toString);
+  std::printf("render_sink_mb_s=%.0f\n", out / toSink);
+  std::printf("render_out_mb=%.1f\n", out);
+}
 
-  // Member lookups in the decoded users.
-  const corvanev1::List* users = values.AsMap()->Find("values")->AsList();
-  const char* names[] = {"name", "id", "links", "type", "lastAuthenticationTimestamp", "slug"};
+// Member lookups in the decoded users, of the first user's own member names.
+bool printLookups(const Value& values) {
+  const Value* list = values.AsMap()->Find("values");
+  const corvanev1::List* users = list != nullptr ? list->AsList() : nullptr;
+  if (users == nullptr || users->empty() || (*users)[0].AsMap() == nullptr) {
+    std::fprintf(stderr, "no users: the body has no \"values\" list of objects\n");
+    return false;
+  }
+  const Map& one = *(*users)[0].AsMap();
+  std::vector<std::string> names;
+  for (const auto& entry : one.entries()) {
+    if (names.size() < 6) names.emplace_back(entry.key.view());
+  }
   std::size_t found = 0;
-  double bestLookup = 1e9;
-  for (int run = 0; run < 5; ++run) {
+  const double all = medianSeconds(0, [&] {
     const auto t0 = Clock::now();
     for (const Value& user : *users) {
-      for (const char* name : names) found += user.AsMap()->Find(name) != nullptr ? 1 : 0;
+      const Map* m = user.AsMap();
+      for (const std::string& name : names) found += m != nullptr && m->Find(name) != nullptr;
     }
-    const auto t1 = Clock::now();
-    bestLookup = std::min(bestLookup, seconds(t1 - t0));
+    return seconds(Clock::now() - t0);
+  });
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 1000000; ++i) found += one.Find(names[i % names.size()]) != nullptr;
+  const double hot = seconds(Clock::now() - t0);
+  const auto lookups = static_cast<double>(names.size() * users->size());
+  std::printf("lookup_ns=%.1f\n", all * 1e9 / lookups);
+  std::printf("hot_lookup_ns=%.1f\n", hot * 1e9 / 1e6);
+  return found > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [SECONDS]\n", argv[0]);
+    return 2;
   }
-  if (found != 5 * std::size(names) * users->size()) {
-    std::fprintf(stderr, "lookup failed\n");
+  const double budget = argc > 2 ? std::atof(argv[2]) : 3.0;
+  const std::string body = readFile(argv[1]);
+  if (body.empty()) {
+    std::fprintf(stderr, "empty input\n");
     return 1;
   }
-
-  const Map& one = *(*users)[0].AsMap();
-  std::size_t hotFound = 0;
-  const auto h0 = Clock::now();
-  for (int i = 0; i < 1000000; ++i) {
-    hotFound += one.Find(names[static_cast<std::size_t>(i) % std::size(names)]) != nullptr ? 1 : 0;
-  }
-  const double hotLookup = seconds(Clock::now() - h0) * 1e9 / 1e6;
-  if (hotFound != 1000000) return 1;
-
-  const auto size = static_cast<double>(body.size());
-  std::printf("body_mb=%.1f\n", mb);
-  std::printf("decode_mb_s=%.0f\n", mb / bestDecode);
-  std::printf("decode_one_thread_mb_s=%.0f\n", mb / bestAlone);
-  std::printf("free_ms=%.1f\n", bestFree * 1e3);
-  std::printf("render_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestRender);
-  std::printf("render_sink_mb_s=%.0f\n", static_cast<double>(outSize) / 1e6 / bestSink);
-  std::printf("render_out_mb=%.1f\n", static_cast<double>(outSize) / 1e6);
-  std::printf("peak_heap_x=%.3f\n", static_cast<double>(peak) / size);
-  std::printf("peak_rss_x=%.2f\n", static_cast<double>(rssGrowth) * 1024.0 / size);
-  std::printf("values_heap_x=%.3f\n", static_cast<double>(held) / size);
-  std::printf("lookup_ns=%.1f\n",
-              bestLookup * 1e9 / static_cast<double>(std::size(names) * users->size()));
-  std::printf("hot_lookup_ns=%.1f\n", hotLookup);
-  return 0;
+  std::printf("body_mb=%.1f\n", static_cast<double>(body.size()) / 1e6);
+  printMemory(body);
+  printDecode(body, budget);
+  const Value values = Value::AnyMap(std::move(*decode(body)));
+  printRender(values, budget);
+  return printLookups(values) ? 0 : 1;
 }

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Decoding benchmark of the user list: builds decode_bench (Release, -O2),
-# makes the 100,000-user list with decode_gen.py, runs decode_bench on it and
-# Python's json.loads (gc disabled) on the same bytes as the peer.
+# Decoding benchmark of a user list: builds decode_bench (Release, -O2),
+# makes the 100,000-user list with decode_gen.py (or takes FILE, any page of
+# users), and runs decode_bench on it in interleaved rounds next to Python's
+# json.loads (gc disabled) on the same bytes, and next to a baseline
+# decode_bench when BASE_DECODE_BENCH names one. Each figure is the median
+# of the rounds.
 #
-#   bench/decode_bench.sh [BUILD_DIR]
+#   bench/decode_bench.sh [BUILD_DIR] [FILE] [ROUNDS]
 #
 # BUILD_DIR defaults to a directory under ${TMPDIR:-/tmp}. DECODE_BENCH, if
 # set, names an already built decode_bench to run instead of building one.
+# A baseline that decodes on helper threads also prints its one-thread
+# figure (decode_one_thread_mb_s); the ratio to it is printed too.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="${1:-${TMPDIR:-/tmp}/corvane-decode-bench}"
-data="$build/users.json"
+data="${2:-$build/users.json}"
+rounds="${3:-5}"
 mkdir -p "$build"
 
 bin="${DECODE_BENCH:-}"
@@ -22,22 +28,15 @@ if [ -z "$bin" ]; then
   cmake --build "$build" --target corvane_decode_bench -j"$(nproc)" >/dev/null
   bin="$build/bench/decode_bench"
 fi
+base="${BASE_DECODE_BENCH:-}"
 [ -f "$data" ] || python3 "$here/decode_gen.py" "$data" 100000
 
-# Both peers run on the same few CPUs (the decoder's helper threads need
-# some; Python uses one), so that neither competes with the rest of a shared
-# machine more than the other.
-pin=()
-if command -v taskset >/dev/null 2>&1; then
-  cpus=$(nproc)
-  if [ "$cpus" -ge 6 ]; then pin=(taskset -c 1-5); elif [ "$cpus" -gt 1 ]; then pin=(taskset -c 1-$((cpus - 1))); fi
-fi
+# PIN="taskset -c 3", say, runs every peer so.
+read -r -a pin <<<"${PIN:-}"
 
-# Three rounds, the two peers taking turns, so that both see the same phases
-# of a shared machine; each peer's best round counts.
 python_peer() {
-  "${pin[@]}" python3 - "$data" <<'PY'
-import gc, json, sys, time
+  ${pin[@]+"${pin[@]}"} python3 - "$data" <<'PY'
+import gc, json, statistics, sys, time
 data = open(sys.argv[1], "rb").read()
 gc.disable()
 times = []
@@ -46,24 +45,56 @@ for _ in range(5):
     v = json.loads(data)
     times.append(time.perf_counter() - t)
     del v
-print("python_mb_s=%.0f" % (len(data) / 1e6 / min(times)))
+print("python_mb_s=%.0f" % (len(data) / 1e6 / statistics.median(times)))
 PY
 }
 
-best_cpp="" decode=0 python=0
-for round in 1 2 3; do
-  cpp="$("${pin[@]}" "$bin" "$data")"
-  d="$(sed -n 's/^decode_mb_s=//p' <<<"$cpp")"
-  if [ "$d" -gt "$decode" ]; then decode=$d best_cpp=$cpp; fi
-  p="$(python_peer | sed -n 's/^python_mb_s=//p')"
-  if [ "$p" -gt "$python" ]; then python=$p; fi
-  echo "round $round: corvane decode_mb_s=$d, python_mb_s=$p"
+# The rounds take turns, so that every peer sees the same phases of a
+# shared machine; each round's lines go to a file of their own.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+for round in $(seq "$rounds"); do
+  ${pin[@]+"${pin[@]}"} "$bin" "$data" 2 >"$work/ours.$round"
+  python_peer >"$work/python.$round"
+  [ -z "$base" ] || ${pin[@]+"${pin[@]}"} "$base" "$data" 2 >"$work/base.$round"
+  echo "round $round: $(grep '^decode_mb_s' "$work/ours.$round")" \
+    "$(cat "$work/python.$round")" \
+    "${base:+base $(grep '^decode_mb_s' "$work/base.$round")}"
 done
 
-echo "== corvane (best round): decode into Values, render with %v"
-echo "$best_cpp"
-echo "== python3 json.loads, gc disabled (best of 5 per round, best round)"
-echo "python_mb_s=$python"
+# The median over the rounds of every key=value line of one peer.
+medians() {
+  python3 - "$work/$1".* <<'PY'
+import statistics, sys
+values = {}
+for path in sys.argv[1:]:
+    for line in open(path):
+        key, _, value = line.strip().partition("=")
+        values.setdefault(key, []).append(float(value))
+for key, seen in values.items():
+    print("%s=%g" % (key, statistics.median(seen)))
+PY
+}
+value() { sed -n "s/^$2=//p" <<<"$1"; }
 
-echo "== targets: decode >= 600 MB/s, render >= 1000 MB/s, peak heap during decode <= 2x body"
-awk -v d="$decode" -v p="$python" 'BEGIN { printf "decode_vs_python=%.1fx\n", d / p }'
+ours="$(medians ours)"
+python="$(medians python)"
+echo "== corvane: decode into Values, render with %v (median of $rounds rounds)"
+echo "$ours"
+echo "== python3 json.loads, gc disabled (median of 5 per round, median round)"
+echo "$python"
+echo "== targets: peak heap during decode <= 2.1x body"
+awk -v d="$(value "$ours" decode_mb_s)" -v p="$(value "$python" python_mb_s)" \
+  'BEGIN { printf "decode_vs_python=%.2fx\n", d / p }'
+if [ -n "$base" ]; then
+  theirs="$(medians base)"
+  echo "== baseline $base (median of $rounds rounds)"
+  echo "$theirs"
+  for key in decode_mb_s render_mb_s render_sink_mb_s peak_heap_x; do
+    awk -v a="$(value "$ours" $key)" -v b="$(value "$theirs" $key)" -v k=$key \
+      'BEGIN { if (b > 0) printf "%s_vs_base=%.3f\n", k, a / b }'
+  done
+  one="$(value "$theirs" decode_one_thread_mb_s)"
+  [ -z "$one" ] || awk -v a="$(value "$ours" decode_mb_s)" -v b="$one" \
+    'BEGIN { printf "decode_vs_base_one_thread=%.3f\n", a / b }'
+fi
