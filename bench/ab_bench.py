@@ -15,27 +15,18 @@ usage: bench/ab_bench.py BUILD_A BUILD_B [ROUNDS]
 """
 import os
 import resource
-import secrets
 import statistics
 import subprocess
 import sys
 import time
 
+import demo_server
+from demo_server import env, password
+
 if len(sys.argv) < 3:
     sys.exit(__doc__)
 builds = {"A": sys.argv[1], "B": sys.argv[2]}
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
-server_bin = os.path.join(builds["B"], "corvane-demo-server")
-
-password = secrets.token_urlsafe(18)
-env = dict(os.environ, CORVANE_DEMO_PASSWORD=password)
-for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-    env.pop(name, None)
-
-
-def start_server(args):
-    server = subprocess.Popen([server_bin] + args, stdout=subprocess.PIPE, env=env, text=True)
-    return server, server.stdout.readline().strip()
 
 
 def run(argv, run_env):
@@ -52,9 +43,9 @@ def run(argv, run_env):
 
 servers = []
 try:
-    small, small_url = start_server(["--users", "25"])
+    small, small_url = demo_server.start(builds["B"], ["--users", "25"])
     servers.append(small)
-    large, large_url = start_server(["--users", "100000"])
+    large, large_url = demo_server.start(builds["B"], ["--users", "100000"])
     servers.append(large)
 
     def command_env(base_url):

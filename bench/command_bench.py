@@ -20,29 +20,20 @@ worth quoting (cmake -DCMAKE_BUILD_TYPE=Release).
 """
 import os
 import resource
-import secrets
 import socket
 import statistics
 import subprocess
 import sys
 import time
 
+import demo_server
+from demo_server import env, password
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 many = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
 command = os.path.join(build, "corvane")
-server_bin = os.path.join(build, "corvane-demo-server")
 peak_rss = os.path.join(build, "bench", "peak_rss")
-
-password = secrets.token_urlsafe(18)
-env = dict(os.environ, CORVANE_DEMO_PASSWORD=password)
-for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-    env.pop(name, None)
-
-
-def start_server(args):
-    server = subprocess.Popen([server_bin] + args, stdout=subprocess.PIPE, env=env, text=True)
-    return server, server.stdout.readline().strip()
 
 
 def run(argv, run_env):
@@ -58,9 +49,10 @@ def run(argv, run_env):
 
 servers = []
 try:
-    small, small_url = start_server(["--users", "25"])
+    small, small_url = demo_server.start(build, ["--users", "25"])
     servers.append(small)
-    large, large_url = start_server(["--users", str(many), "--page-size", str(many), "--gzip"])
+    large, large_url = demo_server.start(
+        build, ["--users", str(many), "--page-size", str(many), "--gzip"])
     servers.append(large)
 
     def peers(base_url, compressed):
