@@ -6,6 +6,7 @@ of wall time and of CPU time (user + system) for:
   - one page of 25 users
   - one page of 1,000 users (--limit 1000)
   - a walk of 100 pages of 1,000 users (--all --limit 1000 --output jsonl)
+  - one page of 100,000 users, gzip-compressed on the wire (an edge case)
 
 Each round runs every case for A and for B, which goes first alternating
 from round to round; a one-page case runs five times a round. A ratio below
@@ -47,6 +48,9 @@ try:
     servers.append(small)
     large, large_url = demo_server.start(builds["B"], ["--users", "100000"])
     servers.append(large)
+    huge, huge_url = demo_server.start(
+        builds["B"], ["--users", "100000", "--page-size", "100000", "--gzip"])
+    servers.append(huge)
 
     def command_env(base_url):
         return dict(env, CORVANE_BASE_URL=base_url, CORVANE_USER="admin",
@@ -57,6 +61,7 @@ try:
         ("one page of 1,000 users", large_url, ["--limit", "1000"], 5),
         ("100 pages of 1,000 users", large_url,
          ["--all", "--limit", "1000", "--output", "jsonl", "--timeout", "5m"], 1),
+        ("one page of 100,000 users", huge_url, ["--limit", "100000", "--timeout", "5m"], 1),
     ]
     times = {(case[0], b): ([], []) for case in cases for b in builds}
     for _, url, args, _ in cases:  # both must work before they are timed

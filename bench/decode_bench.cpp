@@ -239,12 +239,16 @@ bool printLookups(const Value& values) {
     const auto t0 = Clock::now();
     for (const Value& user : *users) {
       const Map* m = user.AsMap();
-      for (const std::string& name : names) found += m != nullptr && m->Find(name) != nullptr;
+      for (const std::string& name : names) {
+        found += m != nullptr && m->Find(name) != nullptr ? 1 : 0;
+      }
     }
     return seconds(Clock::now() - t0);
   });
   const auto t0 = Clock::now();
-  for (int i = 0; i < 1000000; ++i) found += one.Find(names[i % names.size()]) != nullptr;
+  for (std::size_t i = 0; i < 1000000; ++i) {
+    found += one.Find(names[i % names.size()]) != nullptr ? 1 : 0;
+  }
   const double hot = seconds(Clock::now() - t0);
   const auto lookups = static_cast<double>(names.size() * users->size());
   std::printf("lookup_ns=%.1f\n", all * 1e9 / lookups);
