@@ -228,6 +228,7 @@ TEST(DecodeLimits, TheDeadlineAndACancellationEndAnEndlessDecode) {
 // no step between two looks at the context (one before each read) copies
 // what came before, so the deadline is met however long the list has grown.
 TEST(DecodeLimits, AnEndlessListGrowsInBoundedStepsBetweenReads) {
+  if (heapInUse() == 0) GTEST_SKIP() << "the heap in use is not known here (a sanitizer's heap)";
   auto [ctx, cancel] = WithCancel(Context::Background());
   EndlessReader body("{\"values\":[", "0,");
   body.onRead = [cancel = cancel](std::size_t reads) {
@@ -235,10 +236,8 @@ TEST(DecodeLimits, AnEndlessListGrowsInBoundedStepsBetweenReads) {
   };
   auto [value, err] = json::DecodeObject(body, {ctx, 0});
   EXPECT_EQ(err.code(), ErrorCode::Canceled) << err.message();
-#ifndef CORVANE_UNDER_ASAN
   EXPECT_GT(body.peakHeapGrowth(), 64LL << 20);
   EXPECT_LT(body.largestHeapStep(), 32LL << 20);
-#endif
 }
 
 // A list long enough to be kept in segments while it is decoded comes out
