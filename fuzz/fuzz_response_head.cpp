@@ -7,7 +7,8 @@
 //     counts only from code 200 on (interim heads are dropped); a line
 //     starting with a blank continues the previous value; a line without a
 //     name and a colon is skipped; values lose their surrounding blanks;
-//     names are put in canonical form.
+//     names are put in canonical form; the reason phrase keeps its text, but
+//     each control byte in it but the tab becomes U+FFFD.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,6 +64,17 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// A reason phrase as it is kept: every control byte but the tab becomes U+FFFD.
+std::string withoutControls(std::string_view phrase) {
+  std::string out;
+  for (const char ch : phrase) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool control = (c < 0x20 && c != '\t') || c == 0x7F;
+    out.append(control ? std::string_view("\xEF\xBF\xBD") : std::string_view(&ch, 1));
+  }
+  return out;
+}
+
 // The rules above, written out plainly.
 Outcome model(const std::vector<std::string_view>& lines) {
   Outcome o;
@@ -81,7 +93,7 @@ Outcome model(const std::vector<std::string_view>& lines) {
       o.proto = std::string(line.substr(0, sp));
       o.code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
       o.status = o.proto.starts_with("HTTP/1")
-                     ? std::string(rest)
+                     ? std::string(rest.substr(0, 3)) + withoutControls(rest.substr(3))
                      : std::string(rest.substr(0, 3)) + " " + std::string(http::StatusText(o.code));
       continue;
     }
