@@ -21,9 +21,7 @@
 
 namespace corvanev1 {
 
-using HeaderParams = std::map<std::string, std::string>;              ///< name -> value
-using QueryParams = std::map<std::string, std::vector<std::string>>;  ///< key -> values
-using FormParams = std::map<std::string, std::vector<std::string>>;   ///< field -> values
+using FormParams = std::map<std::string, std::vector<std::string>>;  ///< field -> values
 
 /// A client of one server: its configuration, the context every request is
 /// bound to, and the operations (`DefaultApi`). Made by NewAPIClient, shared

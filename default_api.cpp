@@ -71,6 +71,33 @@ std::string readErrorBody(ReadCloser& body) {
   return kept;
 }
 
+// Sends a prepared request and makes the envelope of its answer, as every
+// operation does: the error envelope for 300 and above, otherwise the decoded
+// JSON object. With `noContentIsEmpty`, a 204 gives an envelope without
+// Values and no error. The body is closed before it returns.
+Result<std::shared_ptr<APIResponse>> envelopeOf(const APIClient& client,
+                                                const http::Request& request,
+                                                bool noContentIsEmpty) {
+  auto [localVarHTTPResponse, sendErr] = client.callAPI(request);
+  if (sendErr) return {nullptr, sendErr};
+  if (!localVarHTTPResponse) return {nullptr, Error("no response from the HTTP client")};
+  BodyCloser closeBody(localVarHTTPResponse->Body.get());
+
+  if (localVarHTTPResponse->StatusCode >= 300) {
+    // A read error is not reported: whatever was read makes the message.
+    Value body = Value::FromBytes(
+        localVarHTTPResponse->Body ? readErrorBody(*localVarHTTPResponse->Body) : std::string());
+    Error newErr = reportError("Status: %v, Body: %s", {localVarHTTPResponse->Status, body});
+    return NewAPIResponseWithError(localVarHTTPResponse, newErr);
+  }
+  if (noContentIsEmpty && localVarHTTPResponse->StatusCode == 204) {
+    auto envelope = std::make_shared<APIResponse>();
+    envelope->Response = localVarHTTPResponse;
+    return {envelope, Error()};
+  }
+  return NewServerAPIResponse(localVarHTTPResponse, client.ctx, client.cfg->MaxResponseSize);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
@@ -105,20 +132,29 @@ Result<std::shared_ptr<APIResponse>> DefaultApiService::GetUsers(
       client->ctx, localVarPath, localVarHTTPMethod, localVarPostBody, localVarHeaderParams,
       localVarQueryParams, localVarFormParams, localVarFileName, localVarFileBytes);
   if (err) return {nullptr, err};
+  return envelopeOf(*client, r, false);
+}
 
-  auto [localVarHTTPResponse, sendErr] = client->callAPI(r);
-  if (sendErr) return {nullptr, sendErr};
-  if (!localVarHTTPResponse) return {nullptr, Error("no response from the HTTP client")};
-  BodyCloser closeBody(localVarHTTPResponse->Body.get());
-
-  if (localVarHTTPResponse->StatusCode >= 300) {
-    // A read error is not reported: whatever was read makes the message.
-    Value body = Value::FromBytes(
-        localVarHTTPResponse->Body ? readErrorBody(*localVarHTTPResponse->Body) : std::string());
-    Error newErr = reportError("Status: %v, Body: %s", {localVarHTTPResponse->Status, body});
-    return NewAPIResponseWithError(localVarHTTPResponse, newErr);
+Result<std::shared_ptr<APIResponse>> DefaultApiService::Call(std::string_view path,
+                                                             const CallOptions& options) {
+  std::string localVarPath = client->cfg->BasePath;
+  if (path.empty() || path.front() != '/') localVarPath.push_back('/');
+  localVarPath.append(path);
+  HeaderParams localVarHeaderParams;
+  for (const auto& [name, value] : options.Header) {
+    localVarHeaderParams[http::CanonicalHeaderKey(name)] = value;
   }
-  return NewServerAPIResponse(localVarHTTPResponse, client->ctx, client->cfg->MaxResponseSize);
+  std::optional<Value> localVarPostBody;
+  if (options.Body && !options.Body->empty()) {
+    localVarPostBody = Value::FromBytes(*options.Body);
+    localVarHeaderParams.try_emplace("Content-Type", "application/json");
+  }
+
+  auto [r, err] = client->prepareRequest(client->ctx, localVarPath, options.Method,
+                                         localVarPostBody ? &*localVarPostBody : nullptr,
+                                         localVarHeaderParams, options.Query, {}, "", "");
+  if (err) return {nullptr, err};
+  return envelopeOf(*client, r, true);
 }
 
 }  // namespace corvanev1

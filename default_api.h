@@ -2,8 +2,12 @@
 /// The operations of the REST API, reached as `client->DefaultApi->...`.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "api_response.h"
 #include "platform/error.h"
@@ -13,6 +17,24 @@
 namespace corvanev1 {
 
 class APIClient;
+
+using HeaderParams = std::map<std::string, std::string>;              ///< name -> value
+using QueryParams = std::map<std::string, std::vector<std::string>>;  ///< key -> values
+
+/// What a call of any path sends besides its path (DefaultApiService::Call).
+/// A plain value.
+struct CORVANE_EXPORT CallOptions {
+  std::string Method = "GET";  ///< the HTTP method, in upper case
+  /// Form-encoded into the query, after any query the path holds.
+  QueryParams Query;
+  /// Header lines, one per entry, before the credentials and the default
+  /// headers; names in any letter case (those that differ only in case
+  /// leave one of their values).
+  HeaderParams Header;
+  /// The request body, sent as it is, with the Content-Type
+  /// "application/json" unless Header names one. Absent or empty: no body.
+  std::optional<std::string> Body;
+};
 
 /// What every operations handle holds: the client it belongs to. A handle
 /// cannot be copied or moved: it is reached through its client, lives exactly
@@ -44,6 +66,16 @@ class CORVANE_EXPORT DefaultApiService : public service {
   /// envelope with the error for every other failure.
   Result<std::shared_ptr<APIResponse>> GetUsers(
       const std::optional<Map>& localVarOptionals = std::nullopt);
+
+  /// Any method and path of the REST API: `path` ("/api/1.0/projects") is
+  /// appended to BasePath, with a "/" before it when it has none, and sent
+  /// with `options` through the same request preparation, credentials and
+  /// context as every operation. The result is an operation's: the envelope
+  /// with the decoded JSON object below 300, the error envelope and
+  /// "Status: <status>, Body: <body>" for 300 and above, no envelope with
+  /// the error for every other failure. A 204 No Content gives an envelope
+  /// with no Values and no error (there is no body to decode).
+  Result<std::shared_ptr<APIResponse>> Call(std::string_view path, const CallOptions& options = {});
 };
 
 }  // namespace corvanev1

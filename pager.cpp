@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "api_client.h"
+
 namespace corvanev1 {
 namespace {
 
@@ -37,6 +39,20 @@ PageLinks readLinks(const APIResponse& page, int asked) {
   return links;
 }
 
+// The query of `call` with the "start" and "limit" a walk asks for.
+QueryParams pageQuery(const QueryParams& query, const std::optional<Map>& asked) {
+  QueryParams paged = query;
+  for (const char* name : {"start", "limit"}) {
+    const Value* v = asked ? asked->Find(name) : nullptr;
+    if (v != nullptr) {
+      paged[name] = {parameterToString(*v, "")};
+    } else {
+      paged.erase(name);
+    }
+  }
+  return paged;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<APIResponse>> WalkPages(const PagedOperation& operation,
@@ -63,6 +79,18 @@ Result<std::shared_ptr<APIResponse>> WalkUserPages(DefaultApiService& api,
                                                    const PageVisitor& visit) {
   return WalkPages([&api](const std::optional<Map>& o) { return api.GetUsers(o); },
                    std::move(options), paging, visit);
+}
+
+Result<std::shared_ptr<APIResponse>> WalkPathPages(DefaultApiService& api, std::string_view path,
+                                                   CallOptions call, PageOptions paging,
+                                                   const PageVisitor& visit) {
+  return WalkPages(
+      [&](const std::optional<Map>& asked) {
+        CallOptions page = call;
+        page.Query = pageQuery(call.Query, asked);
+        return api.Call(path, page);
+      },
+      std::nullopt, paging, visit);
 }
 
 }  // namespace corvanev1

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "api_response.h"
 #include "default_api.h"
@@ -61,6 +62,15 @@ CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkPages(const PagedOperati
 /// going with each request.
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkUserPages(DefaultApiService& api,
                                                                   std::optional<Map> options,
+                                                                  PageOptions paging,
+                                                                  const PageVisitor& visit);
+
+/// WalkPages over api.Call(path, call): every page of any paged path
+/// ("/api/1.0/projects"), `call` going with each request, its query's
+/// "start" and "limit" replaced by the walk's for each page.
+CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkPathPages(DefaultApiService& api,
+                                                                  std::string_view path,
+                                                                  CallOptions call,
                                                                   PageOptions paging,
                                                                   const PageVisitor& visit);
 
