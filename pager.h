@@ -29,19 +29,42 @@ using PagedOperation =
 /// with that error.
 using PageVisitor = std::function<Error(const std::shared_ptr<APIResponse>& page)>;
 
-/// Where a walk starts and how large its pages are. A plain value.
+/// Where a walk starts, how large its pages are and how many are asked for
+/// at once. A plain value.
 struct CORVANE_EXPORT PageOptions {
   int Start = 0;             ///< "start" of the first page
   std::optional<int> Limit;  ///< "limit" of every page; the server's own size when absent
+  /// The most calls of the operation in flight at once. 1 (or less): one
+  /// page after another, on the caller's thread alone. Above 1, once the
+  /// first page has come and is not the last, the walk starts this many
+  /// threads of its own, which live until it returns, and asks for the pages
+  /// ahead while the caller visits (see WalkPages).
+  int Parallel = 1;
 };
 
 /// Calls `operation` for the page at paging.Start, hands the page to `visit`,
 /// then asks for the page at its "nextPageStart", until a page whose
 /// "isLastPage" is true has been visited. `options` go with every call, with
-/// "start" and "limit" set for each page. Only one page is held at a time:
-/// the walk lets go of a page before it asks for the next. The operation's
-/// context (for an operation of a client, the client's) bounds every call,
-/// and so the whole walk.
+/// "start" and "limit" set for each page. One page is held at a time (see
+/// Parallel for more): the walk lets go of a page before it asks for the next.
+/// The operation's context (for an operation of a client, the client's)
+/// bounds every call, and so the whole walk.
+///
+/// With paging.Parallel = N above 1, up to N calls are in flight at once, on
+/// the walk's threads, for the pages after the last one checked. Their
+/// starts are predicted: the page's "nextPageStart", then steps of its
+/// "limit" (or of the step it made when it gives none). Each answer is
+/// checked as it comes, in order, against the "nextPageStart" of the page
+/// before it; the calls for starts predicted wrongly are dropped (those not
+/// yet begun are never made, the answers of the others are thrown away) and
+/// the walk goes on from the real "nextPageStart". So `visit` sees the same
+/// pages in the same order as without Parallel, on the caller's thread, and
+/// the first failing page in that order ends the walk in the same way. At
+/// most N-1 calls go past the last page; at most 2N+1 pages are held at a
+/// time (N in flight, N checked and waiting for `visit`, the one visited). A
+/// call that has begun cannot be taken back: the walk waits for the calls in
+/// flight before it returns (WalkUserPages cancels them first). `operation`
+/// must be safe to call from several threads at once.
 ///
 /// Returns (null, none) once the last page has been visited. Otherwise the
 /// walk stops at the first error and returns it with the envelope of the page
@@ -59,7 +82,11 @@ CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkPages(const PagedOperati
                                                               const PageVisitor& visit);
 
 /// WalkPages over api.GetUsers: every page of the users, `options` ("filter")
-/// going with each request.
+/// going with each request. With paging.Parallel above 1 the requests go
+/// through a client of the walk's own (same configuration, so the same
+/// Configuration::HTTPClient) bound to a child of api's context, which the
+/// walk cancels as it returns: a request for a page it no longer needs ends
+/// at once.
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkUserPages(DefaultApiService& api,
                                                                   std::optional<Map> options,
                                                                   PageOptions paging,
@@ -68,6 +95,8 @@ CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkUserPages(DefaultApiServ
 /// WalkPages over api.Call(path, call): every page of any paged path
 /// ("/api/1.0/projects"), `call` going with each request, its query's
 /// "start" and "limit" replaced by the walk's for each page.
+/// With paging.Parallel above 1, as WalkUserPages, through a client of the
+/// walk's own.
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkPathPages(DefaultApiService& api,
                                                                   std::string_view path,
                                                                   CallOptions call,

@@ -1,5 +1,8 @@
 #include "cmd/listing.h"
 
+#include <cstdint>
+#include <string>
+
 #include "cmd/progress.h"
 #include "corvane.h"
 #include "platform/retry_client.h"
@@ -8,6 +11,28 @@ namespace corvane::cmd {
 namespace {
 
 using namespace corvanev1;
+
+// Gives each request a deadline of its own, `timeout` from when it is sent,
+// its body and its retries included.
+class RequestDeadline final : public http::Client {
+ public:
+  RequestDeadline(std::shared_ptr<http::Client> inner, Clock::duration timeout)
+      : inner_(std::move(inner)), timeout_(timeout) {}
+
+  Result<std::shared_ptr<http::Response>> Do(const http::Request& request) override {
+    http::Request bounded = request;
+    bounded.Ctx = WithTimeout(request.Ctx, timeout_).ctx;
+    return inner_->Do(bounded);
+  }
+
+ private:
+  std::shared_ptr<http::Client> inner_;
+  Clock::duration timeout_;
+};
+
+// A walk without --timeout: each request has the time of one exchange, the
+// walk as a whole no limit.
+bool deadlinePerRequest(const Settings& s) { return s.all && !s.timeout; }
 
 // The deadline's context with the credentials: a bearer token or Basic.
 Context withCredentials(const Context& root, const Settings& s) {
@@ -24,6 +49,10 @@ std::shared_ptr<Configuration> configuration(const Settings& s) {
     policy.MaxRetries = s.retries;
     cfg->HTTPClient = http::NewRetryingClient(http::DefaultClient(), policy);
   }
+  if (deadlinePerRequest(s)) {
+    auto inner = cfg->HTTPClient ? cfg->HTTPClient : http::DefaultClient();
+    cfg->HTTPClient = std::make_shared<RequestDeadline>(std::move(inner), kExchangeTimeout);
+  }
   return cfg;
 }
 
@@ -37,21 +66,58 @@ std::optional<Map> options(const Settings& s) {
   return m;
 }
 
+// With json, jsonl or table, one page that is not the last says so on
+// standard error; the text form shows the page's links itself.
+void tellOfMore(const Settings& s, const APIResponse& page, Writer& err) {
+  if (s.output == OutputFormat::Text || page.Values.Get("isLastPage").AsBool() == true) return;
+  err.Write("corvane: more users follow this page; --all lists every page\n");
+}
+
 Result<std::shared_ptr<APIResponse>> onePage(DefaultApiService& api, const Settings& s,
-                                             UserOutput& output) {
-  auto [response, err] = api.GetUsers(options(s));
-  if (err) return {response, err};
-  return {response, output.Page(response)};
+                                             UserOutput& output, Writer& err) {
+  auto [response, getErr] = api.GetUsers(options(s));
+  if (getErr) return {response, getErr};
+  Error pageErr = output.Page(response);
+  if (!pageErr) tellOfMore(s, *response, err);
+  return {response, pageErr};
+}
+
+// How far a walk got: the users so far and where the next page starts.
+struct WalkPlace {
+  std::size_t users = 0;
+  std::int64_t nextStart = 0;
+};
+
+// A walk that met its deadline: the error names the page it waited for.
+Error placedDeadline(const Settings& s, const WalkPlace& place, const Error& err) {
+  if (err.code() != ErrorCode::DeadlineExceeded) return err;
+  const std::string advice =
+      s.timeout ? "a longer --timeout gives the run more time"
+                : "each request has 6s unless --timeout gives the whole run a deadline";
+  return Error(err.message() + " (the page at start " + std::to_string(place.nextStart) +
+                   ", with " + std::to_string(place.users) + " users fetched so far; " + advice +
+                   ")",
+               err.code());
+}
+
+// Counts a page that arrived.
+void advance(WalkPlace& place, const APIResponse& page, std::size_t users) {
+  place.users += users;
+  place.nextStart =
+      static_cast<std::int64_t>(page.Values.Get("nextPageStart").AsFloat().value_or(0));
 }
 
 Result<std::shared_ptr<APIResponse>> allPages(DefaultApiService& api, const Settings& s,
                                               UserOutput& output, Progress& progress) {
-  return WalkUserPages(api, options(s), PageOptions{0, s.limit},
-                       [&](const std::shared_ptr<APIResponse>& page) {
-                         const List* users = UsersOf(*page);
-                         progress.Page(users ? users->size() : 0);
-                         return output.Page(page);
-                       });
+  WalkPlace place;
+  auto [page, err] = WalkUserPages(api, options(s), PageOptions{0, s.limit, s.parallel},
+                                   [&](const std::shared_ptr<APIResponse>& p) {
+                                     const List* users = UsersOf(*p);
+                                     advance(place, *p, users ? users->size() : 0);
+                                     progress.Page(users ? users->size() : 0);
+                                     return output.Page(p);
+                                   });
+  return {page, placedDeadline(s, place, err)};
 }
 
 // The progress line goes where it cannot mix with the listing (see
@@ -77,15 +143,18 @@ int failureStatus(const std::shared_ptr<APIResponse>& envelope, const Error& err
 
 int ListUsers(const Settings& s, const Terminal& terminal, const ProgressPlace& place) {
   // The deadline covers the whole run, from connecting to the last byte of
-  // the last page, every retry included.
-  auto [root, cancel] = WithTimeout(Context::Background(), s.timeout);
+  // the last page, every retry included; a walk without --timeout has none
+  // of its own, only one for each request.
+  auto [root, cancel] = deadlinePerRequest(s) ? WithCancel(Context::Background())
+                                              : WithTimeout(Context::Background(),
+                                                            s.timeout.value_or(kExchangeTimeout));
   CancelOnExit releaseDeadline(cancel);
   auto client = NewAPIClient(withCredentials(root, s), configuration(s));
   const std::unique_ptr<UserOutput> output = NewUserOutput(s.output, terminal, s.maxResponseSize);
 
   Progress progress(terminal.err, progressStyle(s, place), place.errColumns);
   auto [envelope, err] = s.all ? allPages(*client->DefaultApi, s, *output, progress)
-                               : onePage(*client->DefaultApi, s, *output);
+                               : onePage(*client->DefaultApi, s, *output, terminal.err);
   progress.Clear();
   // Output that could not be written is the caller's to report.
   if (terminal.out.Err()) return kExitError;

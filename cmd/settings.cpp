@@ -13,7 +13,7 @@ namespace {
 // The flags as given, before the environment fills the gaps.
 struct RawFlags {
   std::optional<std::string> baseUrl, user, passwordFile, tokenFile, filter, limit, output, timeout,
-      retries, maxResponseSize;
+      retries, maxResponseSize, parallel;
   bool all = false;
   bool noProgress = false;
 };
@@ -34,10 +34,13 @@ constexpr ValueFlag kValueFlags[] = {
     {"--timeout", &RawFlags::timeout},
     {"--retries", &RawFlags::retries},
     {"--max-response-size", &RawFlags::maxResponseSize},
+    {"--parallel", &RawFlags::parallel},
 };
 
 // The most retries --retries takes.
 constexpr int kMaxRetries = 100;
+// The most requests --parallel keeps in flight.
+constexpr int kMaxParallel = 32;
 
 Invocation usageError(std::string message) {
   Invocation inv;
@@ -128,7 +131,9 @@ Invocation scanArguments(int argc, char** argv, RawFlags& flags) {
 // that waiting for a secret on standard input takes from it.
 struct Deadline {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point at(const Settings& s) const { return start + s.timeout; }
+  std::chrono::steady_clock::time_point at(const Settings& s) const {
+    return start + s.timeout.value_or(kExchangeTimeout);
+  }
 };
 
 // A secret from its file flag, else from its environment variable. A file
@@ -181,7 +186,7 @@ Invocation resolveCredentials(const RawFlags& flags, std::chrono::steady_clock::
   return Invocation{};
 }
 
-// --limit, --output, --timeout, --retries and --max-response-size.
+// --filter, --all, --limit and --output.
 Invocation resolveListing(const RawFlags& flags, Settings& s) {
   s.filter = flags.filter;
   s.all = flags.all;
@@ -194,6 +199,11 @@ Invocation resolveListing(const RawFlags& flags, Settings& s) {
       return usageError("--output takes text, json, jsonl or table, not \"" + *flags.output + "\"");
     s.output = *format;
   }
+  return Invocation{};
+}
+
+// --timeout, --retries, --parallel and --max-response-size.
+Invocation resolveBounds(const RawFlags& flags, Settings& s) {
   if (flags.timeout) {
     const auto timeout = ParseDuration(*flags.timeout);
     if (!timeout)
@@ -207,6 +217,13 @@ Invocation resolveListing(const RawFlags& flags, Settings& s) {
       return usageError("--retries takes a count from 0 to " + std::to_string(kMaxRetries) +
                         ", not \"" + *flags.retries + "\"");
     s.retries = *retries;
+  }
+  if (flags.parallel) {
+    const auto parallel = ParseCount(*flags.parallel, 1, kMaxParallel);
+    if (!parallel)
+      return usageError("--parallel takes a count from 1 to " + std::to_string(kMaxParallel) +
+                        ", not \"" + *flags.parallel + "\"");
+    s.parallel = *parallel;
   }
   if (flags.maxResponseSize) {
     const std::optional<std::size_t> size = ParseSize(*flags.maxResponseSize);
@@ -227,13 +244,18 @@ Invocation resolve(const RawFlags& flags, const Deadline& deadline) {
   const std::optional<std::string> baseUrl =
       flags.baseUrl ? flags.baseUrl : env("CORVANE_BASE_URL");
   if (Invocation bad = resolveListing(flags, s); isUsageError(bad)) return bad;
+  if (Invocation bad = resolveBounds(flags, s); isUsageError(bad)) return bad;
   if (!baseUrl || baseUrl->empty())
     return usageError("missing the server base URL: give --base-url URL or set CORVANE_BASE_URL");
   s.baseUrl = *baseUrl;
   if (Invocation bad = resolveCredentials(flags, deadline.at(s), inv); isUsageError(bad))
     return bad;
-  s.timeout = std::max(deadline.at(s) - std::chrono::steady_clock::now(),
-                       std::chrono::steady_clock::duration(1));
+  // A walk without --timeout has no deadline of its own to shorten: each
+  // of its requests has kExchangeTimeout.
+  if (!s.all || s.timeout) {
+    s.timeout = std::max(deadline.at(s) - std::chrono::steady_clock::now(),
+                         std::chrono::steady_clock::duration(1));
+  }
   return inv;
 }
 

@@ -11,6 +11,9 @@
 
 namespace corvane::cmd {
 
+// The time the command gives one exchange with the server, retries included.
+constexpr std::chrono::nanoseconds kExchangeTimeout{6'000'000'000};
+
 struct Settings {
   std::string baseUrl;
   // Basic credentials; with a token, the user name may be empty and the
@@ -23,7 +26,11 @@ struct Settings {
   bool progress = true;      // the progress line, where it can be drawn
   std::optional<int> limit;  // the page size
   OutputFormat output = OutputFormat::Text;
-  std::chrono::nanoseconds timeout{6'000'000'000};  // of the whole run
+  // The deadline of the whole run: --timeout's, or kExchangeTimeout for one
+  // page, less the time secrets took to read. Absent for a walk without
+  // --timeout: each of its requests has kExchangeTimeout.
+  std::optional<std::chrono::nanoseconds> timeout;
+  int parallel = 4;  // the most requests of a walk in flight at once
   int retries = 0;
   // The most memory one decoded answer may take; 0 for no limit.
   std::size_t maxResponseSize = std::size_t{128} << 20;

@@ -51,6 +51,13 @@ using corvane::testing::command::reply;
 using corvane::testing::command::settings;
 using corvane::testing::command::TempFile;
 
+// Faults of one kind, at the page at `start`.
+PagingFaults faultAt(std::optional<std::size_t> PagingFaults::*fault, std::size_t start) {
+  PagingFaults faults;
+  faults.*fault = start;
+  return faults;
+}
+
 UsersEndpointOptions users(std::size_t count) {
   UsersEndpointOptions options;
   options.password = "s3cret";
@@ -96,18 +103,33 @@ std::vector<std::string> targets(const corvane::fixture::HttpServer& server) {
   return out;
 }
 
+// One page after another, and (by default) four at a time: the same lines.
 TEST(CommandPages, AllPagesInOrderWithTheRightUsersAndNothingTwice) {
-  auto server = StartServer(UsersEndpoint(users(60)));
-  const ProcessResult r =
-      corvane({"--all", "--limit", "25", "--output", "jsonl"}, settings(server->url() + "/rest"));
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(namesOfLines(r.out), userNames(1, 60));
-  EXPECT_EQ(targets(*server), (std::vector<std::string>{
-                                  "/rest/api/1.0/admin/users?limit=25&start=0",
-                                  "/rest/api/1.0/admin/users?limit=25&start=25",
-                                  "/rest/api/1.0/admin/users?limit=25&start=50",
-                              }));
+  const std::vector<std::string> inTurn = {
+      "/rest/api/1.0/admin/users?limit=25&start=0",
+      "/rest/api/1.0/admin/users?limit=25&start=25",
+      "/rest/api/1.0/admin/users?limit=25&start=50",
+  };
+  for (const std::vector<std::string>& parallel :
+       std::vector<std::vector<std::string>>{{"--parallel", "1"}, {}}) {
+    auto server = StartServer(UsersEndpoint(users(60)));
+    std::vector<std::string> args = {"--all", "--limit", "25", "--output", "jsonl"};
+    args.insert(args.end(), parallel.begin(), parallel.end());
+    const ProcessResult r = corvane(args, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(namesOfLines(r.out), userNames(1, 60));
+    std::vector<std::string> asked = targets(*server);
+    if (parallel.empty()) {
+      // The pages ahead of the last one: at most three.
+      std::sort(asked.begin(), asked.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+      });
+      EXPECT_LE(asked.size(), inTurn.size() + 3);
+      asked.resize(std::min(asked.size(), inTurn.size()));
+    }
+    EXPECT_EQ(asked, inTurn);
+  }
 }
 
 TEST(CommandPages, AFilterGoesWithEveryPage) {
@@ -117,9 +139,36 @@ TEST(CommandPages, AFilterGoesWithEveryPage) {
               settings(server->url() + "/rest"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(namesOfLines(r.out), userNames(40, 49));
-  EXPECT_EQ(targets(*server).size(), 3u);
+  EXPECT_GE(targets(*server).size(), 3u);
   for (const std::string& t : targets(*server)) {
     EXPECT_NE(t.find("filter=USER004&limit=4&start="), std::string::npos) << t;
+  }
+}
+
+// One page of several: json, jsonl and table say on standard error that
+// more follow; the text form (which shows the page's links) does not.
+TEST(CommandPages, OnePageOfSeveralSaysThatMoreFollow) {
+  const std::string more = "corvane: more users follow this page; --all lists every page\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t users;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--output", "json"}, 30, more},
+      {{"--output", "jsonl"}, 30, more},
+      {{"--output", "table"}, 30, more},
+      {{"--output", "jsonl", "--limit", "5", "--filter", "user001"}, 30, more},
+      {{}, 30, ""},
+      {{"--output", "json"}, 25, ""},
+      {{"--output", "jsonl", "--limit", "10", "--filter", "user001"}, 30, ""},
+      {{"--output", "json", "--all"}, 30, ""},
+  };
+  for (const Case& c : cases) {
+    auto server = StartServer(UsersEndpoint(users(c.users)));
+    const ProcessResult r = corvane(c.args, settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args.size() << " " << c.users;
   }
 }
 
@@ -155,9 +204,9 @@ TEST(CommandPages, AServerThatLinksNowhereUsefulEndsWithAClearError) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {PagingFaults{std::nullopt, 25, std::nullopt, std::nullopt},
+      {faultAt(&PagingFaults::repeatAt, 25),
        "the page at start 25 gives nextPageStart 25: not a whole number after the start asked for"},
-      {PagingFaults{std::nullopt, std::nullopt, 25, std::nullopt},
+      {faultAt(&PagingFaults::unlinkedAt, 25),
        "the page at start 25 is not the last page but gives no nextPageStart"},
   };
   for (const Case& c : cases) {
@@ -167,19 +216,25 @@ TEST(CommandPages, AServerThatLinksNowhereUsefulEndsWithAClearError) {
     EXPECT_EQ(r.exitCode, 1) << c.message;
     EXPECT_EQ(r.err, c.message + "\n");
     EXPECT_EQ(namesOfLines(r.out), userNames(1, 25));
-    EXPECT_EQ(server->requests().size(), 2u);
+    EXPECT_LE(server->requests().size(), 2u + 3u);  // and the pages asked for ahead
   }
 }
 
 TEST(CommandPages, AServerCannotSendTheWalkBackToAStartItAskedFor) {
   for (const corvane::testing::HostilePages& c : corvane::testing::HostilePageSequences()) {
-    auto server = StartServer(ScriptedPages(c.bodyByStart));
-    const ProcessResult r = corvane({"--all", "--output", "jsonl", "--timeout", "20s"},
-                                    settings(server->url() + "/rest"), 30s);
-    EXPECT_EQ(r.exitCode, 1) << c.what;
-    EXPECT_EQ(r.err, c.message + "\n") << c.what;
-    EXPECT_EQ(namesOfLines(r.out), c.visited) << c.what;
-    EXPECT_EQ(server->requests().size(), c.visited.size() + 1) << c.what;
+    for (const std::string parallel : {"1", "4"}) {
+      auto server = StartServer(ScriptedPages(c.bodyByStart));
+      const ProcessResult r =
+          corvane({"--all", "--output", "jsonl", "--timeout", "20s", "--parallel", parallel},
+                  settings(server->url() + "/rest"), 30s);
+      EXPECT_EQ(r.exitCode, 1) << c.what;
+      EXPECT_EQ(r.err, c.message + "\n") << c.what;
+      EXPECT_EQ(namesOfLines(r.out), c.visited) << c.what;
+      // One after another; at 4, also up to four pages predicted after each
+      // page (these pages' limit of 1 predicts every start wrongly).
+      const std::size_t calls = parallel == "1" ? 1 : 4;
+      EXPECT_LE(server->requests().size(), (c.visited.size() + 1) * calls) << c.what;
+    }
   }
 }
 
@@ -187,7 +242,7 @@ TEST(CommandPages, AFailureOnTheThirdPageInEachFormat) {
   const std::string failure =
       "Status: 500 Internal Server Error, Body: "
       "{\"errors\":[{\"context\":null,\"message\":\"Something went wrong.\"}]}";
-  auto server = StartServer(FaultyUsersEndpoint(users(100), PagingFaults{50, {}, {}, {}}));
+  auto server = StartServer(FaultyUsersEndpoint(users(100), faultAt(&PagingFaults::failAt, 50)));
   const auto run = [&](const std::string& format) {
     return corvane({"--all", "--limit", "25", "--output", format},
                    settings(server->url() + "/rest"));
@@ -606,8 +661,9 @@ TEST(CommandProgress, NotOnTheTerminalTheListingStreamsTo) {
       runOnTerminal(3, 80, {"--all", "--limit", "10", "--output", "table"}, env);
   EXPECT_EQ(table.terminal.rfind("\r\x1B[Kcorvane: 10 users, 1 page", 0), 0u) << table.terminal;
   EXPECT_NE(table.terminal.find("30 users, 3 pages\r\x1B[KNAME "), std::string::npos);
-  // Without --all: no progress either.
-  EXPECT_EQ(runOnTerminal(2, 80, {"--output", "jsonl"}, env).terminal, "");
+  // Without --all: no progress either, only the word that more pages follow.
+  EXPECT_EQ(runOnTerminal(2, 80, {"--output", "jsonl"}, env).terminal,
+            "corvane: more users follow this page; --all lists every page\n");
 }
 
 // Interrupted while the second page hangs: the line is cleared, and the
@@ -629,7 +685,7 @@ TEST(CommandProgress, ClearedWhenASignalEndsTheRun) {
       {"xterm", {SIGTERM}, true, SIGTERM, "\r\x1B[K" + line + "\r\x1B[K"},
   };
   for (const Case& c : cases) {
-    auto server = StartServer(FaultyUsersEndpoint(users(30), PagingFaults{{}, {}, {}, 10}));
+    auto server = StartServer(FaultyUsersEndpoint(users(30), faultAt(&PagingFaults::hangAt, 10)));
     TerminalSetup setup;
     setup.terminalFd = 2;
     setup.other = Other::File;
@@ -711,7 +767,8 @@ TEST(CommandCredentials, TheNewFlagsTakeTheirValuesAndRefuseOthers) {
       {{"--timeout", "-1s"}, "--timeout"},     {{"--timeout", "1y"}, "--timeout"},
       {{"--timeout", "99999h"}, "--timeout"},  {{"--retries", "-1"}, "--retries"},
       {{"--retries", "101"}, "--retries"},     {{"--all=yes"}, "--all"},
-      {{"--no-progress=no"}, "--no-progress"},
+      {{"--no-progress=no"}, "--no-progress"}, {{"--parallel", "0"}, "--parallel"},
+      {{"--parallel", "33"}, "--parallel"},    {{"--parallel", "x"}, "--parallel"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = corvane(c.args, env);
@@ -730,6 +787,8 @@ TEST(CommandCredentials, TheNewFlagsTakeTheirValuesAndRefuseOthers) {
                                              {"--timeout", "1h"},
                                              {"--retries", "0"},
                                              {"--retries", "100"},
+                                             {"--parallel", "1"},
+                                             {"--parallel", "32"},
                                              {"--limit", "1"},
                                              {"--output", "table"},
                                              {"--limit=3", "--output=jsonl"}}) {
@@ -754,7 +813,7 @@ TEST(CommandDeadline, TimeoutSetsTheDeadlineOfTheWholeRun) {
 
 // The deadline is the whole run's: a later page that hangs meets what is left of it.
 TEST(CommandDeadline, ALaterPageThatHangsEndsTheRunAtTheDeadline) {
-  auto server = StartServer(FaultyUsersEndpoint(users(100), PagingFaults{{}, {}, {}, 50}));
+  auto server = StartServer(FaultyUsersEndpoint(users(100), faultAt(&PagingFaults::hangAt, 50)));
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r =
       corvane({"--all", "--limit", "25", "--output", "jsonl", "--timeout", "1s"},
@@ -762,7 +821,9 @@ TEST(CommandDeadline, ALaterPageThatHangsEndsTheRunAtTheDeadline) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(namesOfLines(r.out), userNames(1, 50));
-  const std::string deadline = "context deadline exceeded\n";
+  const std::string deadline =
+      "context deadline exceeded (the page at start 50, with 50 users fetched so far; a longer "
+      "--timeout gives the run more time)\n";
   ASSERT_GE(r.err.size(), deadline.size()) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - deadline.size()), deadline) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line: the error alone
@@ -797,7 +858,7 @@ TEST(CommandExitStatus, TellsWhyTheRunFailed) {
       {"not JSON", Always(reply(200, "OK", "<html>")), 1},
       {"no answer within the deadline", Always(hang), 4},
       {"the second page hangs past the deadline",
-       FaultyUsersEndpoint(users(30), PagingFaults{{}, {}, {}, 10}), 4},
+       FaultyUsersEndpoint(users(30), faultAt(&PagingFaults::hangAt, 10)), 4},
   };
   for (const Case& c : cases) {
     // A short deadline where the server hangs, one no run reaches elsewhere.
@@ -824,6 +885,49 @@ TEST(CommandExitStatus, TellsWhyTheRunFailed) {
   EXPECT_EQ(masked(text.out),
             "Status: 401 Unauthorized, Body: denied\n"
             "&{0xADDR Status: 401 Unauthorized, Body: denied    [] map[]}");
+}
+
+// Without --timeout a walk gives each request the 6 s of one exchange and
+// has no limit of its own: 1.6 s per page goes past 6 s, and a page that
+// never comes ends the walk 6 s after it was asked for.
+TEST(CommandDeadline, AWalkGivesEachRequestSixSeconds) {
+  UsersEndpointOptions slow = users(125);
+  slow.delay = 1600ms;
+  auto server = StartServer(FaultyUsersEndpoint(slow, faultAt(&PagingFaults::hangAt, 100)));
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r =
+      corvane({"--all", "--limit", "25", "--output", "jsonl", "--parallel", "1"},
+              settings(server->url() + "/rest"), 40s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 4);  // the deadline
+  EXPECT_EQ(namesOfLines(r.out), userNames(1, 100));
+  const std::string place =
+      "context deadline exceeded (the page at start 100, with 100 users fetched so far; each "
+      "request has 6s unless --timeout gives the whole run a deadline)\n";
+  EXPECT_NE(r.err.find("&start=100\": " + place), std::string::npos) << r.err;
+  EXPECT_GE(elapsed, 4 * 1600ms + 6s - 100ms);
+  EXPECT_LT(elapsed, 30s);
+}
+
+// A deadline met while a page's body is read names that page too.
+TEST(CommandDeadline, ABodyCutOffByTheDeadlineNamesItsPage) {
+  auto endpoint = UsersEndpoint(users(60));
+  auto server = StartServer([&](const RecordedRequest& req) {
+    Reply page = endpoint(req);
+    if (req.target.find("start=25") != std::string::npos) {
+      page.action = Reply::Action::StallAfterHeaders;
+      page.partialBytes = 100;
+    }
+    return page;
+  });
+  const ProcessResult r = corvane({"--all", "--limit", "25", "--output", "json", "--timeout", "1s"},
+                                  settings(server->url() + "/rest"));
+  EXPECT_EQ(r.exitCode, 4);  // the deadline
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("(the page at start 25, with 25 users fetched so far; a longer --timeout "
+                       "gives the run more time)\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(CommandRetries, A503WithRetryAfterThenTheList) {
