@@ -25,7 +25,7 @@ struct PageLinks {
 // `asked` is the start the walk asked this page for. The next start must be
 // greater: the page's own "start" is the server's word and proves nothing, so
 // a page claiming "start":-1 cannot send the walk back to where it is. As the
-// starts asked for only grow, no start is ever asked for twice.
+// starts checked only grow, no start is ever checked twice.
 PageLinks readLinks(const APIResponse& page, int asked) {
   PageLinks links;
   if (page.Values.Get("isLastPage").AsBool() == true) {

@@ -75,7 +75,8 @@ struct CORVANE_EXPORT PageOptions {
 ///     is not a whole number greater than the start the walk asked that page
 ///     for, whatever "start" the page claims (a server that would otherwise
 ///     make the walk repeat itself or never end); such a page is not visited.
-///     The starts asked for only grow: no page is asked for twice.
+///     The starts of the pages checked only grow: no page is visited twice
+///     (with Parallel, a start predicted wrongly may be asked for again).
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> WalkPages(const PagedOperation& operation,
                                                               std::optional<Map> options,
                                                               PageOptions paging,
