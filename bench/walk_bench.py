@@ -12,7 +12,7 @@ and prints each time as a ratio to curl one after another (target for the
 default walk <= 0.40) and to curl -Z, with the walk's peak RSS (target
 <= 48 MiB). Then, against the same server with no delay, the default walk
 next to the walk of BASELINE_DIR's corvane (target: ratio <= 1.00, no
-slower); skipped when no baseline is given.
+slower), and --parallel 1 beside them; skipped when no baseline is given.
 
 usage: bench/walk_bench.py [BUILD_DIR] [ROUNDS] [DELAY_MS] [BASELINE_DIR] [USERS]
 """
@@ -126,6 +126,7 @@ def against_baseline():
         ours = corvane_env(base_url)
         runs = {
             "corvane (default, 4)": walk(command, "--timeout", "5m"),
+            "corvane --parallel 1": walk(command, "--timeout", "5m", "--parallel", "1"),
             "baseline corvane": walk(os.path.join(baseline, "corvane"), "--timeout", "5m"),
         }
         result = interleaved(runs, {n: ours for n in runs})
@@ -134,8 +135,10 @@ def against_baseline():
         server.wait()
     t, base = result["corvane (default, 4)"][0], result["baseline corvane"][0]
     print("no delay, median of %d interleaved rounds" % rounds)
+    one = result["corvane --parallel 1"][0]
     print("  default walk %.0f ms, baseline walk %.0f ms: ratio %.2f (target <= 1.00)"
           % (t * 1e3, base * 1e3, t / base))
+    print("  --parallel 1 %.0f ms: ratio %.2f to the baseline" % (one * 1e3, one / base))
     print("  peak RSS: %.1f MiB, baseline %.1f MiB" % (result["corvane (default, 4)"][1] / 2**20,
                                                       result["baseline corvane"][1] / 2**20))
 
