@@ -105,7 +105,7 @@ detail::PageStep checkStep(PageResult answer, int start) {
 // Visits the pages from the one checked in `step` on; once one is not the
 // last, with up to `parallel` calls in flight, which `stop` cancels.
 PageResult walkAhead(const PagedOperation& operation, const Map& asked, int parallel,
-                     CancelFunc stop, detail::PageStep step, const PageVisitor& visit) {
+                     const CancelFunc& stop, detail::PageStep step, const PageVisitor& visit) {
   std::optional<detail::PageFetches> fetches;
   for (;;) {
     if (step.answer.err) return step.answer;
@@ -121,14 +121,14 @@ PageResult walkAhead(const PagedOperation& operation, const Map& asked, int para
 }
 
 PageResult walk(const PagedOperation& operation, std::optional<Map> options, PageOptions paging,
-                const PageVisitor& visit, CancelFunc stop) {
+                const PageVisitor& visit, const CancelFunc& stop) {
   Map asked = options ? std::move(*options) : Map();
   if (paging.Limit) asked.Set("limit", *paging.Limit);
   if (paging.Parallel <= 1) return walkInTurn(operation, asked, paging.Start, visit);
   // The first page alone: its answer tells where the next ones start.
   asked.Set("start", paging.Start);
   detail::PageStep first = checkStep(operation(asked), paging.Start);
-  return walkAhead(operation, asked, paging.Parallel, std::move(stop), std::move(first), visit);
+  return walkAhead(operation, asked, paging.Parallel, stop, std::move(first), visit);
 }
 
 // The query of `call` with the "start" and "limit" a walk asks for.
