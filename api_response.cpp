@@ -1,6 +1,7 @@
 // The response envelope; see api_response.h.
 #include "api_response.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/json.h"
@@ -41,9 +42,16 @@ Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(std::shared_ptr<htt
 
 Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::Response> r,
                                                           const Context& ctx,
-                                                          std::size_t maxResponseSize) {
+                                                          std::size_t maxResponseSize,
+                                                          bool keepBodyText) {
   if (!r) return {nullptr, Error("no HTTP response to decode")};
-  const json::DecodeOptions options{ctx, maxResponseSize};
+  std::string text;
+  // Room for the whole body at once when its length is known and allowed.
+  if (keepBodyText && r->ContentLength > 0 &&
+      static_cast<std::uint64_t>(r->ContentLength) <= maxResponseSize) {
+    text.reserve(static_cast<std::size_t>(r->ContentLength));
+  }
+  const json::DecodeOptions options{ctx, maxResponseSize, keepBodyText ? &text : nullptr};
   Result<std::optional<Map>> decoded;
   if (r->Body) {
     decoded = json::DecodeObject(*r->Body, options);
@@ -55,6 +63,7 @@ Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::
   auto envelope = std::make_shared<APIResponse>();
   envelope->Response = std::move(r);
   envelope->Values = std::move(decoded.value);
+  envelope->BodyText = std::move(text);
   return {std::move(envelope), Error()};
 }
 

@@ -36,6 +36,10 @@ struct CORVANE_EXPORT APIResponse {
   /// with Values.Get("values").At(0).Get("name"): every step gives an absent
   /// value where there is nothing.
   MaybeMap Values;
+  /// NewServerAPIResponse with `keepBodyText`: the JSON text of the body as
+  /// the server wrote it (from its first byte to the end of the value
+  /// decoded); empty otherwise. Not part of ToValue.
+  std::string BodyText;
 
   /// The HTTP response's own fields. With no Response: 0, "", "", an empty
   /// header set and a null body.
@@ -59,8 +63,11 @@ CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(
 /// read but not closed. Decoding ends with ctx's error once ctx is done, and
 /// with a "response too large" error once the body as read plus the values
 /// decoded from it take more than `maxResponseSize` bytes (0: no limit).
+/// With `keepBodyText` the envelope also keeps the body's JSON text in
+/// BodyText, within the same limit.
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(
-    std::shared_ptr<http::Response> r, const Context& ctx = {}, std::size_t maxResponseSize = 0);
+    std::shared_ptr<http::Response> r, const Context& ctx = {}, std::size_t maxResponseSize = 0,
+    bool keepBodyText = false);
 
 /// The envelope as a record of type "corvanev1.APIResponse" with its seven
 /// fields in order and their declared JSON names: Response "-" (a reference

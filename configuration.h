@@ -42,6 +42,12 @@ struct CORVANE_EXPORT Configuration {
   /// plus the values decoded from it. Decoding a larger one ends with a
   /// "response too large" error. 0 (the default): no limit. Never serialised.
   std::size_t MaxResponseSize = 0;
+  /// When true, each answer decoded also keeps its body's JSON text, as the
+  /// server wrote it, in APIResponse::BodyText: numbers in their own digits,
+  /// members in their own order. It counts toward MaxResponseSize as the
+  /// body does already. false (the default): nothing is kept. Never
+  /// serialised.
+  bool KeepBodyText = false;
 };
 
 /// "corvane/<the project's version>/cpp", e.g. "corvane/1.0.0/cpp".

@@ -95,7 +95,8 @@ Result<std::shared_ptr<APIResponse>> envelopeOf(const APIClient& client,
     envelope->Response = localVarHTTPResponse;
     return {envelope, Error()};
   }
-  return NewServerAPIResponse(localVarHTTPResponse, client.ctx, client.cfg->MaxResponseSize);
+  return NewServerAPIResponse(localVarHTTPResponse, client.ctx, client.cfg->MaxResponseSize,
+                              client.cfg->KeepBodyText);
 }
 
 }  // namespace

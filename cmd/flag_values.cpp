@@ -109,7 +109,20 @@ std::optional<OutputFormat> ParseOutputFormat(std::string_view text) {
   if (text == "json") return OutputFormat::Json;
   if (text == "jsonl") return OutputFormat::Jsonl;
   if (text == "table") return OutputFormat::Table;
+  if (text == "csv") return OutputFormat::Csv;
+  if (text == "tsv") return OutputFormat::Tsv;
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> ParseFields(std::string_view text) {
+  std::vector<std::string> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    if (comma == start) return std::nullopt;
+    fields.emplace_back(text.substr(start, comma - start));
+    if (comma == text.size()) return fields;
+    start = comma + 1;
+  }
 }
 
 }  // namespace corvane::cmd

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::cmd {
 
-enum class OutputFormat { Text, Json, Jsonl, Table };
+enum class OutputFormat { Text, Json, Jsonl, Table, Csv, Tsv };
 
 // A decimal integer from `min` to `max`, digits only.
 std::optional<int> ParseCount(std::string_view text, int min, int max);
@@ -22,7 +24,10 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // (B, kB, KB, MB, GB, KiB, MiB, GiB); nullopt for anything else.
 std::optional<std::size_t> ParseSize(std::string_view text);
 
-// "text", "json", "jsonl" or "table".
+// "text", "json", "jsonl", "table", "csv" or "tsv".
 std::optional<OutputFormat> ParseOutputFormat(std::string_view text);
+
+// "a,b,c": one or more member names, none empty; nullopt for anything else.
+std::optional<std::vector<std::string>> ParseFields(std::string_view text);
 
 }  // namespace corvane::cmd

@@ -1,9 +1,13 @@
 #include "cmd/formats.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cmd/delimited.h"
+#include "cmd/json_text.h"
 #include "cmd/table.h"
 #include "cmd/terminal_text.h"
 #include "platform/json_encode.h"
@@ -67,18 +71,52 @@ class TextOutput final : public UserOutput {
   int pages_ = 0;
 };
 
-// Encodes each user of a page as one JSON object and hands it to `sink`.
-template <class Sink>
-Error encodeUsers(const APIResponse& page, std::string& scratch, Sink&& sink) {
-  const corvanev1::List* users = UsersOf(page);
-  if (users == nullptr) return Error();
-  for (const Value& user : *users) {
-    scratch.clear();
-    if (Error err = corvanev1::json::Encode(user, scratch)) return err;
-    sink(scratch);
+// Writes the elements of answers as the json and jsonl outputs show them.
+class ElementWriter {
+ public:
+  ElementWriter(const Selection& selection, bool terminal)
+      : fields_(selection.fields), wholeAnswer_(selection.wholeAnswer), terminal_(terminal) {
+    for (const std::string& field : fields_) {
+      std::string& name = names_.emplace_back();
+      static_cast<void>(corvanev1::json::Encode(Value(field), name));  // text always encodes
+      name.push_back(':');
+    }
   }
-  return Error();
-}
+
+  // Hands each element of `answer`, written, to `sink`.
+  template <class Sink>
+  void Elements(const APIResponse& answer, Sink&& sink) {
+    for (std::string_view element : ElementsOf(answer, wholeAnswer_)) {
+      scratch_.clear();
+      append(element);
+      sink(scratch_);
+    }
+  }
+
+ private:
+  void append(std::string_view element) {
+    if (fields_.empty() || element.substr(0, 1) != "{") {
+      AppendCompact(element, terminal_, scratch_);
+      return;
+    }
+    const auto members = Members(element, fields_);
+    scratch_.push_back('{');
+    bool first = true;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (!members[k]) continue;
+      if (!std::exchange(first, false)) scratch_.push_back(',');
+      scratch_.append(names_[k]);
+      AppendCompact(*members[k], terminal_, scratch_);
+    }
+    scratch_.push_back('}');
+  }
+
+  std::vector<std::string> fields_;
+  std::vector<std::string> names_;  // each field's name in JSON and a colon
+  bool wholeAnswer_;
+  bool terminal_;
+  std::string scratch_;
+};
 
 // The encoded users kept in blocks, so that keeping them never needs twice
 // their size at once the way one growing string would.
@@ -101,16 +139,21 @@ class BlockBuffer {
 
 class JsonOutput final : public UserOutput {
  public:
-  JsonOutput(const Terminal& t, std::size_t keepLimit) : t_(t), kept_(keepLimit) {}
+  JsonOutput(const Terminal& t, std::size_t keepLimit, const Selection& selection)
+      : t_(t),
+        writer_(selection, t.outIsTerminal),
+        wholeAnswer_(selection.wholeAnswer),
+        kept_(keepLimit) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
     Error tooMuch;
-    Error err = encodeUsers(*page, scratch_, [this, &tooMuch](const std::string& user) {
-      if (!tooMuch) tooMuch = kept_.Add(user.size() + 1);
-      buffer_.Append(count_++ == 0 ? "[" : ",");
-      buffer_.Append(user);
+    writer_.Elements(*page, [this, &tooMuch](const std::string& element) {
+      if (!tooMuch) tooMuch = kept_.Add(element.size() + 1);
+      if (!wholeAnswer_) buffer_.Append(count_ == 0 ? "[" : ",");
+      ++count_;
+      buffer_.Append(element);
     });
-    return err ? err : tooMuch;
+    return tooMuch;
   }
 
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
@@ -118,15 +161,16 @@ class JsonOutput final : public UserOutput {
       ReportError(t_, err);
       return 1;
     }
-    if (count_ == 0) buffer_.Append("[");
-    buffer_.Append("]\n");
+    if (!wholeAnswer_) buffer_.Append(count_ == 0 ? "[]" : "]");
+    buffer_.Append("\n");
     buffer_.WriteTo(t_.out);
     return 0;
   }
 
  private:
   Terminal t_;
-  std::string scratch_;
+  ElementWriter writer_;
+  bool wholeAnswer_;
   BlockBuffer buffer_;
   KeptBytes kept_;
   std::size_t count_ = 0;
@@ -134,15 +178,14 @@ class JsonOutput final : public UserOutput {
 
 class JsonLinesOutput final : public UserOutput {
  public:
-  explicit JsonLinesOutput(const Terminal& t) : t_(t) {}
+  JsonLinesOutput(const Terminal& t, const Selection& selection)
+      : t_(t), writer_(selection, t.outIsTerminal) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
-    if (Error err = encodeUsers(*page, scratch_, [this](std::string& user) {
-          user.push_back('\n');
-          t_.out.Write(user);
-        })) {
-      return err;
-    }
+    writer_.Elements(*page, [this](std::string& element) {
+      element.push_back('\n');
+      t_.out.Write(element);
+    });
     t_.out.Flush();
     return t_.out.Err();
   }
@@ -156,7 +199,7 @@ class JsonLinesOutput final : public UserOutput {
 
  private:
   Terminal t_;
-  std::string scratch_;
+  ElementWriter writer_;
 };
 
 }  // namespace
@@ -176,12 +219,28 @@ const corvanev1::List* UsersOf(const APIResponse& page) {
   return page.Values.Get("values").AsList();
 }
 
+std::vector<std::string> UserColumns() {
+  return {"name", "displayName", "emailAddress", "active", "type"};
+}
+
+std::vector<std::string_view> ElementsOf(const APIResponse& answer, bool wholeAnswer) {
+  return ElementsOf(answer.BodyText,
+                    wholeAnswer ? std::nullopt : std::optional<std::string_view>("values"));
+}
+
+bool ReadsBodyText(OutputFormat format, const Selection& selection) {
+  if (format == OutputFormat::Table) return !selection.fields.empty();
+  return format != OutputFormat::Text;
+}
+
 std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& terminal,
-                                          std::size_t keepLimit) {
+                                          std::size_t keepLimit, const Selection& selection) {
   switch (format) {
-    case OutputFormat::Json: return std::make_unique<JsonOutput>(terminal, keepLimit);
-    case OutputFormat::Jsonl: return std::make_unique<JsonLinesOutput>(terminal);
+    case OutputFormat::Json: return std::make_unique<JsonOutput>(terminal, keepLimit, selection);
+    case OutputFormat::Jsonl: return std::make_unique<JsonLinesOutput>(terminal, selection);
     case OutputFormat::Table: return NewTableOutput(terminal, keepLimit);
+    case OutputFormat::Csv: return NewDelimitedOutput(true, terminal, selection);
+    case OutputFormat::Tsv: return NewDelimitedOutput(false, terminal, selection);
     case OutputFormat::Text: break;
   }
   return std::make_unique<TextOutput>(terminal);

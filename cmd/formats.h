@@ -1,9 +1,12 @@
-// The output formats of the user listing: text (the envelope's default text
-// form), json, jsonl and table.
+// The output formats of the user listing and of any JSON answer: text (the
+// envelope's default text form), json, jsonl, table, csv and tsv.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "api_response.h"
 #include "cmd/flag_values.h"
@@ -31,6 +34,31 @@ class UserOutput {
 
 // The users of a page: its "values" list; null when it has none.
 const corvanev1::List* UsersOf(const APIResponse& page);
+
+// What the outputs but text show of each answer.
+struct Selection {
+  // --fields: the top-level members of each element, in this order; empty:
+  // every member (json, jsonl) or `columns` (table, csv, tsv).
+  std::vector<std::string> fields;
+  // The columns of csv and tsv without --fields; empty: the members of the
+  // first element, in its order.
+  std::vector<std::string> columns;
+  // Whether each answer is one element as a whole; otherwise its elements
+  // are those of its "values" list, as a page's are.
+  bool wholeAnswer = false;
+};
+
+// The members the listing shows by default: the table's columns.
+std::vector<std::string> UserColumns();
+
+// The JSON text of the elements of an answer (see Selection::wholeAnswer),
+// views of its BodyText.
+std::vector<std::string_view> ElementsOf(const APIResponse& answer, bool wholeAnswer);
+
+// Whether an output reads the answers' JSON text (so that the library must
+// keep it: Configuration::KeepBodyText): all but text, and table without
+// --fields, do.
+bool ReadsBodyText(OutputFormat format, const Selection& selection);
 
 // Standard output and standard error, and what the command knows of them.
 struct Terminal {
@@ -61,13 +89,19 @@ class KeptBytes {
 // text: each page's envelope in its default text form, a line feed between
 //   pages; an error's message on standard output, then its envelope. On a
 //   terminal both with their controls made visible (see terminal_text.h).
-// json: one JSON array of every user, then a line feed, written once every
-//   page has arrived; after an error nothing, and the message on standard
-//   error. What it keeps is at most `keepLimit` bytes (0: no limit).
-// jsonl: one JSON object per user and line, written as each page arrives;
-//   after an error the message on standard error.
+// json: one JSON array of every element, then a line feed, written once
+//   every page has arrived (a whole answer: that answer alone, not in an
+//   array); after an error nothing, and the message on standard error. What
+//   it keeps is at most `keepLimit` bytes (0: no limit).
+// jsonl: one element per line, written as each page arrives; after an error
+//   the message on standard error.
+// Both write each element as the server wrote it, compacted (see
+// AppendCompact: its numbers' digits, its members' order); with --fields an
+// object's named members, in the order named, those it lacks left out (an
+// element that is no object as it is). On a terminal the characters inside
+// strings that could drive it are written as escapes.
 // table: see table.h.
 std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& terminal,
-                                          std::size_t keepLimit);
+                                          std::size_t keepLimit, const Selection& selection = {});
 
 }  // namespace corvane::cmd

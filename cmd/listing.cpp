@@ -41,9 +41,17 @@ Context withCredentials(const Context& root, const Settings& s) {
   return WithValue(root, ContextBasicAuth, basicAuth);
 }
 
+Selection selection(const Settings& s) {
+  Selection selection;
+  selection.fields = s.fields;
+  selection.columns = UserColumns();
+  return selection;
+}
+
 std::shared_ptr<Configuration> configuration(const Settings& s) {
   auto cfg = NewConfiguration(s.baseUrl);
   cfg->MaxResponseSize = s.maxResponseSize;
+  cfg->KeepBodyText = ReadsBodyText(s.output, selection(s));
   if (s.retries > 0) {
     http::RetryPolicy policy;
     policy.MaxRetries = s.retries;
@@ -124,7 +132,7 @@ Result<std::shared_ptr<APIResponse>> allPages(DefaultApiService& api, const Sett
 // ProgressStyleFor), and not onto the terminal that the listing streams to
 // (its own lines then show how far it got).
 ProgressStyle progressStyle(const Settings& s, const ProgressPlace& place) {
-  const bool streams = s.output == OutputFormat::Text || s.output == OutputFormat::Jsonl;
+  const bool streams = s.output != OutputFormat::Json && s.output != OutputFormat::Table;
   if (!s.all || !s.progress || (streams && place.outIsTerminal)) return ProgressStyle::Off;
   return ProgressStyleFor(place);
 }
@@ -150,7 +158,8 @@ int ListUsers(const Settings& s, const Terminal& terminal, const ProgressPlace& 
                                                             s.timeout.value_or(kExchangeTimeout));
   CancelOnExit releaseDeadline(cancel);
   auto client = NewAPIClient(withCredentials(root, s), configuration(s));
-  const std::unique_ptr<UserOutput> output = NewUserOutput(s.output, terminal, s.maxResponseSize);
+  const std::unique_ptr<UserOutput> output =
+      NewUserOutput(s.output, terminal, s.maxResponseSize, selection(s));
 
   Progress progress(terminal.err, progressStyle(s, place), place.errColumns);
   auto [envelope, err] = s.all ? allPages(*client->DefaultApi, s, *output, progress)

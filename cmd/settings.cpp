@@ -12,8 +12,8 @@ namespace {
 
 // The flags as given, before the environment fills the gaps.
 struct RawFlags {
-  std::optional<std::string> baseUrl, user, passwordFile, tokenFile, filter, limit, output, timeout,
-      retries, maxResponseSize, parallel;
+  std::optional<std::string> baseUrl, user, passwordFile, tokenFile, filter, limit, output, fields,
+      timeout, retries, maxResponseSize, parallel;
   bool all = false;
   bool noProgress = false;
 };
@@ -31,6 +31,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--filter", &RawFlags::filter},
     {"--limit", &RawFlags::limit},
     {"--output", &RawFlags::output},
+    {"--fields", &RawFlags::fields},
     {"--timeout", &RawFlags::timeout},
     {"--retries", &RawFlags::retries},
     {"--max-response-size", &RawFlags::maxResponseSize},
@@ -186,7 +187,7 @@ Invocation resolveCredentials(const RawFlags& flags, std::chrono::steady_clock::
   return Invocation{};
 }
 
-// --filter, --all, --limit and --output.
+// --filter, --all, --limit, --output and --fields.
 Invocation resolveListing(const RawFlags& flags, Settings& s) {
   s.filter = flags.filter;
   s.all = flags.all;
@@ -196,8 +197,18 @@ Invocation resolveListing(const RawFlags& flags, Settings& s) {
   if (flags.output) {
     const auto format = ParseOutputFormat(*flags.output);
     if (!format)
-      return usageError("--output takes text, json, jsonl or table, not \"" + *flags.output + "\"");
+      return usageError("--output takes text, json, jsonl, table, csv or tsv, not \"" +
+                        *flags.output + "\"");
     s.output = *format;
+  }
+  if (flags.fields) {
+    const auto fields = ParseFields(*flags.fields);
+    if (!fields)
+      return usageError("--fields takes member names separated by commas, not \"" + *flags.fields +
+                        "\"");
+    if (s.output == OutputFormat::Text)
+      return usageError("--fields needs --output table, json, jsonl, csv or tsv");
+    s.fields = *fields;
   }
   return Invocation{};
 }

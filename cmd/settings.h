@@ -26,6 +26,7 @@ struct Settings {
   bool progress = true;      // the progress line, where it can be drawn
   std::optional<int> limit;  // the page size
   OutputFormat output = OutputFormat::Text;
+  std::vector<std::string> fields;  // the members shown, in order; empty: the format's own
   // The deadline of the whole run: --timeout's, or kExchangeTimeout for one
   // page, less the time secrets took to read. Absent for a walk without
   // --timeout: each of its requests has kExchangeTimeout.

@@ -95,7 +95,9 @@ class Decoding {
 
   Error parse(const char* data, std::size_t n, bool more) {
     ParseError ec = ParseError::None;
-    const std::size_t stop = offset_ + parser_.write_some(more, data, n, ec);
+    const std::size_t used = parser_.write_some(more, data, n, ec);
+    if (options_.Text != nullptr) options_.Text->append(data, used);
+    const std::size_t stop = offset_ + used;
     offset_ += n;
     if (!parser_.done() && ec == ParseError::None) return Error();
     if (!withinLimit(stop)) return TooLargeError(options_.MaxBytes);

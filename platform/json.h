@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "context.h"
 #include "error.h"
@@ -50,6 +51,11 @@ struct DecodeOptions {
   // looked at every 4 KiB of it and where decoding stops, so that whether a
   // body is too large depends on its bytes alone, not on how they arrive.
   std::size_t MaxBytes = 0;
+  // When set, the JSON text of the value decoded (the body from its first
+  // byte to the value's end, white space included) is appended to *Text as
+  // it is read. That text is the body up to where decoding stands, which
+  // MaxBytes counts already: keeping it takes no more than the limit allows.
+  std::string* Text = nullptr;
 };
 
 // The error once DecodeOptions::MaxBytes is crossed.

@@ -17,7 +17,7 @@ namespace corvanev1::utf8 {
 CORVANE_EXPORT std::size_t Decode(std::string_view s, std::size_t i, char32_t& cp) noexcept;
 
 // Appends the UTF-8 form of `cp` (a valid scalar value) to `out`.
-void Append(std::string& out, char32_t cp);
+CORVANE_EXPORT void Append(std::string& out, char32_t cp);
 
 // U+FFFD, the replacement character, in UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

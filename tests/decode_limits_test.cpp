@@ -90,16 +90,24 @@ TEST(DecodeLimits, EndlessBodiesEndAtTheMemoryLimitWithBoundedMemory) {
       {"{\"", "abcdefgh", 0.6},                                // an endless member name
       {"{", "\"k\":1,", 0.4},                                  // an endless object
   };
-  for (const Case& c : cases) {
-    EndlessReader body(c.head, c.pattern);
-    auto [values, err] = json::DecodeObject(body, {Context(), kCap});
-    EXPECT_EQ(err.message(), json::TooLargeError(kCap).message()) << c.pattern;
-    EXPECT_EQ(err.message(),
-              "response too large: the body and the values decoded from it take more than "
-              "1048576 bytes");
-    EXPECT_LT(body.served(), static_cast<std::size_t>(c.readShare * kCap) + std::size_t{64} * 1024)
-        << c.pattern;
-    EXPECT_LT(body.peakHeapGrowth(), 4 * static_cast<long long>(kCap)) << c.pattern;
+  // Keeping the body's text stays within the same limit: the body counts
+  // whether it is kept or not.
+  for (const bool keepText : {false, true}) {
+    for (const Case& c : cases) {
+      EndlessReader body(c.head, c.pattern);
+      std::string text;
+      auto [values, err] = json::DecodeObject(body, {Context(), kCap, keepText ? &text : nullptr});
+      EXPECT_LE(text.size(), kCap) << c.pattern;
+      EXPECT_EQ(keepText, !text.empty()) << c.pattern;
+      EXPECT_EQ(err.message(), json::TooLargeError(kCap).message()) << c.pattern;
+      EXPECT_EQ(err.message(),
+                "response too large: the body and the values decoded from it take more than "
+                "1048576 bytes");
+      EXPECT_LT(body.served(),
+                static_cast<std::size_t>(c.readShare * kCap) + std::size_t{64} * 1024)
+          << c.pattern;
+      EXPECT_LT(body.peakHeapGrowth(), 4 * static_cast<long long>(kCap)) << c.pattern;
+    }
   }
 }
 

@@ -336,6 +336,29 @@ TEST(JsonDecode, EveryCutOfTheBodyDecodesAlike) {
   }
 }
 
+// The text kept beside the values is the body from its first byte to the
+// value's end, exactly, however the body is read; what follows is not kept.
+TEST(JsonDecode, TheValuesTextIsKeptAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" {\"b\" : 12345678901234567890,\n\"a\":[1.0,-0,1E+2]} trailing",
+       " {\"b\" : 12345678901234567890,\n\"a\":[1.0,-0,1E+2]}"},
+      {R"({"b":9007199254740993,"a":"\u00e9","a":{}}{})",
+       R"({"b":9007199254740993,"a":"\u00e9","a":{}})"},
+      {"\t[ 1 ,\"x\" ]\n", "\t[ 1 ,\"x\" ]"},
+      {R"("text"{})", R"("text")"},
+      {"-12.5e+3 ", "-12.5e+3"},
+  };
+  for (const auto& [body, kept] : cases) {
+    for (std::size_t piece = 1; piece <= body.size(); piece += piece < 9 ? 1 : body.size()) {
+      ChunkReader r(body, piece);
+      std::string text;
+      auto [value, err] = json::Decode(r, {Context(), 0, &text});
+      ASSERT_FALSE(err) << body << ": " << err.message();
+      EXPECT_EQ(text, kept) << body << " in pieces of " << piece;
+    }
+  }
+}
+
 // Objects of one shape are sorted once and the order reused: others that
 // come between them, or share their first name and count but not all of
 // their names, are still sorted on their own.

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Times the command's output formats against each other on one listing of
+many users, interleaved in one run, and prints the medians and the ratios of
+json, jsonl, csv and tsv to the text form (the peer: every format decodes
+the same pages; they differ in what they write).
+
+usage: bench/output_bench.py [BUILD_DIR] [ROUNDS] [USERS] [PAGE_SIZE]
+
+Each round runs every format once, taking turns, with `--all --limit
+PAGE_SIZE`, standard output to /dev/null. Build in Release for figures worth
+quoting (cmake -DCMAKE_BUILD_TYPE=Release).
+"""
+import os
+import secrets
+import statistics
+import subprocess
+import sys
+import time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+many = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
+page = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
+command = os.path.join(build, "corvane")
+server_bin = os.path.join(build, "corvane-demo-server")
+
+password = secrets.token_urlsafe(18)
+env = dict(os.environ, CORVANE_DEMO_PASSWORD=password)
+for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
+    env.pop(name, None)
+
+# CORVANE_BENCH_FORMATS picks others, e.g. "text json jsonl" for a build without csv.
+formats = os.environ.get("CORVANE_BENCH_FORMATS", "text json jsonl csv tsv").split()
+
+server = subprocess.Popen([server_bin, "--users", str(many), "--page-size", str(page)],
+                          stdout=subprocess.PIPE, env=env, text=True)
+try:
+    base_url = server.stdout.readline().strip()
+    run_env = dict(env, CORVANE_BASE_URL=base_url, CORVANE_USER="admin",
+                   CORVANE_PASSWORD=password)
+
+    def run(output):
+        argv = [command, "--all", "--limit", str(page), "--output", output, "--timeout", "5m"]
+        start = time.perf_counter()
+        done = subprocess.run(argv, env=run_env, stdout=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        assert done.returncode == 0, "corvane --output %s failed" % output
+        return elapsed
+
+    for output in formats:  # each must work before it is timed
+        run(output)
+    times = {output: [] for output in formats}
+    for _ in range(rounds):
+        for output in formats:
+            times[output].append(run(output))
+
+    text = statistics.median(times["text"])
+    print("%d users in pages of %d, median of %d interleaved runs" % (many, page, rounds))
+    for output in formats:
+        median = statistics.median(times[output])
+        print("  %-6s: %8.1f ms  %s/text %.2f" % (output, median * 1e3, output, median / text))
+finally:
+    server.kill()
+    server.wait()

@@ -1,0 +1,409 @@
+#include "cmd/json_text.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/utf8.h"
+
+namespace corvane::cmd {
+namespace {
+
+namespace utf8 = corvanev1::utf8;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// A high bit for each byte of `w` equal to `c`, exact up to the first one.
+std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) {
+  const std::uint64_t v = w ^ (kOnes * c);
+  return (v - kOnes) & ~v & kHigh;
+}
+
+// The first index from `i` on whose byte `hits` flags (eight bytes at a
+// time: a high bit for each flagged byte, exact up to the first) or whose
+// byte `is` says, one at a time; t.size() when there is none.
+template <class Hits, class Is>
+std::size_t findFirst(std::string_view t, std::size_t i, Hits&& hits, Is&& is) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; t.size() - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + i, sizeof w);
+      if (const std::uint64_t h = hits(w); h != 0) return i + std::countr_zero(h) / 8;
+    }
+  }
+  while (i < t.size() && !is(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
+
+// One past the closing quote of the string whose opening quote is t[i].
+std::size_t stringEnd(std::string_view t, std::size_t i) {
+  for (++i;;) {
+    i = findFirst(
+        t, i, [](std::uint64_t w) { return bytesEqual(w, '"') | bytesEqual(w, '\\'); },
+        [](unsigned char c) { return c == '"' || c == '\\'; });
+    if (i >= t.size()) return t.size();
+    if (t[i] == '"') return i + 1;
+    i += 2;  // an escape: the byte after the backslash is never the end
+    if (i >= t.size()) return t.size();
+  }
+}
+
+// The next quote, bracket or brace from t[i] on.
+std::size_t nextStructural(std::string_view t, std::size_t i) {
+  return findFirst(
+      t, i,
+      [](std::uint64_t w) {
+        const std::uint64_t folded = w & (kOnes * 0xDF);  // '{' as '[', '}' as ']'
+        return bytesEqual(w, '"') | bytesEqual(folded, '[') | bytesEqual(folded, ']');
+      },
+      [](unsigned char c) { return c == '"' || (c & 0xDF) == '[' || (c & 0xDF) == ']'; });
+}
+
+// The next quote, bracket, brace or comma from t[i] on.
+std::size_t nextMark(std::string_view t, std::size_t i) {
+  return findFirst(
+      t, i,
+      [](std::uint64_t w) {
+        const std::uint64_t folded = w & (kOnes * 0xDF);
+        return bytesEqual(w, '"') | bytesEqual(w, ',') | bytesEqual(folded, '[') |
+               bytesEqual(folded, ']');
+      },
+      [](unsigned char c) {
+        return c == '"' || c == ',' || (c & 0xDF) == '[' || (c & 0xDF) == ']';
+      });
+}
+
+// One past the end of the value that starts at t[i].
+std::size_t valueEnd(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return t.size();
+  if (t[i] == '"') return stringEnd(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while ((i = nextStructural(t, i)) < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = stringEnd(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return t.size();
+  }
+  // A number or a literal: up to the next delimiter, one byte at least.
+  for (++i; i < t.size() && !isSpace(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}';) ++i;
+  return i;
+}
+
+// Calls visit(name as written, between its quotes; value) for each member
+// of the object `t`.
+template <class Visit>
+void forEachMember(std::string_view t, Visit&& visit) {
+  std::size_t i = skipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return;
+  for (i = skipSpace(t, i + 1); i < t.size() && t[i] == '"';) {
+    const std::size_t nameEnd = stringEnd(t, i);
+    const std::string_view name = t.substr(i + 1, nameEnd - i - 2 + (nameEnd == t.size()));
+    i = skipSpace(t, nameEnd);
+    if (i < t.size() && t[i] == ':') i = skipSpace(t, i + 1);
+    const std::size_t end = valueEnd(t, i);
+    visit(name, t.substr(i, end - i));
+    i = skipSpace(t, end);
+    if (i >= t.size() || t[i] != ',') return;
+    i = skipSpace(t, i + 1);
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at s[i] ("\u" included); -1 if none.
+long codeUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// Decodes the \u escape at s[i], a surrogate pair whole; returns its length.
+std::size_t appendUnicodeEscape(std::string_view s, std::size_t i, std::string& out) {
+  const long unit = codeUnit(s, i);
+  if (unit < 0) {
+    out.append(utf8::kReplacement);
+    return 2;
+  }
+  if (unit >= 0xD800 && unit < 0xDC00) {
+    const long low = codeUnit(s, i + 6);
+    if (low >= 0xDC00 && low < 0xE000) {
+      utf8::Append(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+      return 12;
+    }
+  }
+  if (unit >= 0xD800 && unit < 0xE000) {
+    out.append(utf8::kReplacement);
+  } else {
+    utf8::Append(out, static_cast<char32_t>(unit));
+  }
+  return 6;
+}
+
+// The characters of a string as written between its quotes.
+std::string decodeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte == '\\' && i + 1 < s.size()) {
+      const char e = s[i + 1];
+      if (e == 'u') {
+        i += appendUnicodeEscape(s, i, out);
+        continue;
+      }
+      const char* from = "bfnrt";
+      const char* found = std::strchr(from, e);
+      out.push_back(found != nullptr && e != '\0' ? "\b\f\n\r\t"[found - from] : e);
+      i += 2;
+    } else if (byte < 0x80) {
+      out.push_back(s[i++]);
+    } else {
+      char32_t cp = 0;
+      const std::size_t n = utf8::Decode(s, i, cp);
+      out.append(n == 0 ? utf8::kReplacement : s.substr(i, n));
+      i += n == 0 ? 1 : n;
+    }
+  }
+  return out;
+}
+
+// Whether a name as written between its quotes reads as `name`.
+bool nameIs(std::string_view written, std::string_view name) {
+  const bool plain = std::all_of(written.begin(), written.end(), [](char c) {
+    return c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  });
+  return plain ? written == name : decodeString(written) == name;
+}
+
+// Whether a character inside a string must be an escape on a terminal.
+bool drivesTerminal(char32_t cp) {
+  return (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendEscape(char32_t cp, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+// The next byte from t[i] on that a string's copy must look at: its end, an
+// escape, a control, DEL or a byte >= 0x80.
+std::size_t nextInString(std::string_view t, std::size_t i) {
+  return findFirst(
+      t, i,
+      [](std::uint64_t w) {
+        return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesEqual(w, 0x7F) |
+               ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+      },
+      [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x7F; });
+}
+
+// The next quote or white space from t[i] on, outside strings.
+std::size_t nextOutside(std::string_view t, std::size_t i) {
+  return findFirst(
+      t, i, [](std::uint64_t w) { return bytesEqual(w, '"') | ((w - kOnes * 0x21) & ~w & kHigh); },
+      [](unsigned char c) { return c == '"' || c <= 0x20; });
+}
+
+// Copies text to `out` in runs: bytes that need no change are copied whole,
+// once a byte that does (or the end) is reached.
+class RunCopy {
+ public:
+  RunCopy(std::string_view text, std::string& out) : text_(text), out_(out) {}
+  // Copies the run up to `i`, and then `instead` in place of [i, next).
+  void replace(std::size_t i, std::string_view instead, std::size_t next) {
+    out_.append(text_.substr(run_, i - run_)).append(instead);
+    run_ = next;
+  }
+  void finish() { out_.append(text_.substr(std::min(run_, text_.size()))); }
+
+ private:
+  std::string_view text_;
+  std::string& out_;
+  std::size_t run_ = 0;
+};
+
+// Walks the string whose opening quote is t[i]; returns one past its end.
+std::size_t compactString(std::string_view t, std::size_t i, bool terminal, RunCopy& copy) {
+  for (++i; (i = nextInString(t, i)) < t.size();) {
+    const auto byte = static_cast<unsigned char>(t[i]);
+    if (byte == '"') return i + 1;
+    if (byte == '\\') {
+      i += 2;
+      continue;
+    }
+    char32_t cp = byte;
+    const std::size_t n = byte < 0x80 ? 1 : utf8::Decode(t, i, cp);
+    if (n == 0) {
+      copy.replace(i, utf8::kReplacement, i + 1);
+      ++i;
+    } else if (cp < 0x20 || (terminal && drivesTerminal(cp))) {
+      std::string escape;
+      appendEscape(cp, escape);
+      copy.replace(i, escape, i + n);
+      i += n;
+    } else {
+      i += n;
+    }
+  }
+  return t.size();
+}
+
+}  // namespace
+
+void AppendCompact(std::string_view text, bool terminal, std::string& out) {
+  RunCopy copy(text, out);
+  for (std::size_t i = 0; (i = nextOutside(text, i)) < text.size();) {
+    if (text[i] == '"') {
+      i = compactString(text, i, terminal, copy);
+      continue;
+    }
+    const std::size_t end = skipSpace(text, i);
+    copy.replace(i, {}, end);
+    i = end;
+  }
+  copy.finish();
+}
+
+namespace {
+
+// The walk of ElementsOf: the depth, and at the top of an object whether a
+// name comes next and whether the value now read is the list.
+struct ElementWalk {
+  std::string_view text;
+  std::string_view listName;
+  bool topIsObject = false;
+  bool nameNext = false;
+  bool inList = false;   // the value at depth 1 is named listName
+  bool listing = false;  // inside that list, at depth 2 or deeper
+  std::size_t depth = 0;
+  std::size_t elementStart = 0;
+  std::vector<std::string_view> elements;  // of the list now read
+  std::vector<std::string_view> found;     // of the last list that closed
+
+  void element(std::size_t end) {
+    const std::string_view e = TrimJson(text.substr(elementStart, end - elementStart));
+    if (!e.empty()) elements.push_back(e);
+    elementStart = end + 1;
+  }
+
+  // Follows the structure by the byte text[i], outside strings.
+  void step(std::size_t i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      if (++depth == 1) topIsObject = nameNext = c == '{';
+      if (depth == 2 && c == '[' && inList) {
+        listing = true;
+        elements.clear();
+        elementStart = i + 1;
+      }
+    } else if (c == '}' || c == ']') {
+      if (depth == 2 && listing) {
+        element(i);
+        found = std::move(elements);
+        elements.clear();
+        listing = false;
+      }
+      if (depth > 0) --depth;
+    } else if (c == ',') {
+      if (depth == 1) nameNext = topIsObject;
+      if (depth == 2 && listing) element(i);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string_view> ElementsOf(std::string_view text,
+                                         std::optional<std::string_view> listName) {
+  if (!listName) {
+    const std::string_view whole = TrimJson(text);
+    if (whole.empty()) return {};
+    return {whole};
+  }
+  ElementWalk w;
+  w.text = text;
+  w.listName = *listName;
+  for (std::size_t i = 0; (i = nextMark(text, i)) < text.size();) {
+    if (text[i] != '"') {
+      w.step(i++);
+      continue;
+    }
+    const std::size_t end = stringEnd(text, i);
+    if (w.depth == 1 && w.nameNext) {
+      w.nameNext = false;
+      w.inList = nameIs(text.substr(i + 1, end - i - 2), w.listName);
+    }
+    i = end;
+  }
+  return std::move(w.found);
+}
+
+std::vector<std::optional<std::string_view>> Members(std::string_view text,
+                                                     const std::vector<std::string>& names) {
+  std::vector<std::optional<std::string_view>> found(names.size());
+  forEachMember(text, [&](std::string_view written, std::string_view value) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (nameIs(written, names[k])) found[k] = value;
+    }
+  });
+  return found;
+}
+
+std::vector<std::string> MemberNames(std::string_view text) {
+  std::vector<std::string> names;
+  forEachMember(text, [&](std::string_view written, std::string_view) {
+    std::string name = decodeString(written);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  });
+  return names;
+}
+
+std::string CellText(std::optional<std::string_view> value) {
+  if (!value) return "";
+  const std::string_view v = TrimJson(*value);
+  if (v == "null") return "";
+  if (!v.empty() && v.front() == '"') {
+    return decodeString(v.substr(1, v.size() >= 2 ? v.size() - 2 : 0));
+  }
+  std::string out;
+  AppendCompact(v, false, out);
+  return out;
+}
+
+std::string_view TrimJson(std::string_view text) {
+  const std::size_t start = skipSpace(text, 0);
+  std::size_t end = text.size();
+  while (end > start && isSpace(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
+
+}  // namespace corvane::cmd
