@@ -238,7 +238,7 @@ std::unique_ptr<UserOutput> NewUserOutput(OutputFormat format, const Terminal& t
   switch (format) {
     case OutputFormat::Json: return std::make_unique<JsonOutput>(terminal, keepLimit, selection);
     case OutputFormat::Jsonl: return std::make_unique<JsonLinesOutput>(terminal, selection);
-    case OutputFormat::Table: return NewTableOutput(terminal, keepLimit);
+    case OutputFormat::Table: return NewTableOutput(terminal, keepLimit, selection);
     case OutputFormat::Csv: return NewDelimitedOutput(true, terminal, selection);
     case OutputFormat::Tsv: return NewDelimitedOutput(false, terminal, selection);
     case OutputFormat::Text: break;

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "cmd/json_text.h"
 #include "cmd/terminal_text.h"
 
 namespace corvane::cmd {
@@ -14,7 +15,8 @@ namespace {
 using corvanev1::Value;
 
 constexpr std::size_t kColumns = 5;
-using Row = std::array<std::string, kColumns>;
+using Row = std::vector<std::string>;
+using Widths = std::vector<std::size_t>;
 
 constexpr std::array<std::string_view, kColumns> kHeader = {"NAME", "DISPLAY NAME", "EMAIL",
                                                             "ACTIVE", "TYPE"};
@@ -69,29 +71,36 @@ std::string cell(const Value& v) {
 }
 
 Row rowOf(const Value& user) {
-  Row row;
+  Row row(kColumns);
   for (std::size_t i = 0; i < kColumns; ++i) row[i] = cell(user.Get(kMembers[i]));
   return row;
 }
 
+// The cells of the members named `fields`, read from an element's JSON text.
+Row rowOf(std::string_view element, const std::vector<std::string>& fields) {
+  Row row;
+  for (const auto& member : Members(element, fields)) row.push_back(TerminalSafe(CellText(member)));
+  return row;
+}
+
 std::size_t rowBytes(const Row& row) {
-  std::size_t n = sizeof row;
+  std::size_t n = sizeof row + row.size() * sizeof(std::string);
   for (const std::string& cell : row) n += cell.size();
   return n;
 }
 
-std::size_t lineWidth(const std::array<std::size_t, kColumns>& widths) {
-  std::size_t total = kGap.size() * (kColumns - 1);
+std::size_t lineWidth(const Widths& widths) {
+  std::size_t total = kGap.size() * (widths.size() - 1);
   for (std::size_t w : widths) total += w;
   return total;
 }
 
 // Takes one column at a time from the widest narrowable one until the line
 // fits, or each is down to kMinWidth (the terminal then wraps the lines).
-void narrow(std::array<std::size_t, kColumns>& widths, std::size_t limit) {
+void narrow(Widths& widths, std::size_t first, std::size_t end, std::size_t limit) {
   while (lineWidth(widths) > limit) {
-    auto* widest =
-        std::max_element(widths.begin() + kFirstNarrowable, widths.begin() + kEndNarrowable);
+    auto widest = std::max_element(widths.begin() + static_cast<std::ptrdiff_t>(first),
+                                   widths.begin() + static_cast<std::ptrdiff_t>(end));
     if (*widest <= kMinWidth) return;
     --*widest;
   }
@@ -99,9 +108,25 @@ void narrow(std::array<std::size_t, kColumns>& widths, std::size_t limit) {
 
 class TableOutput final : public UserOutput {
  public:
-  TableOutput(const Terminal& t, std::size_t keepLimit) : t_(t), kept_(keepLimit) {}
+  TableOutput(const Terminal& t, std::size_t keepLimit, const Selection& selection)
+      : t_(t), kept_(keepLimit), fields_(selection.fields), wholeAnswer_(selection.wholeAnswer) {
+    if (fields_.empty()) {
+      header_.assign(kHeader.begin(), kHeader.end());
+      narrowable_ = {kFirstNarrowable, kEndNarrowable};
+    } else {
+      header_ = fields_;
+      narrowable_ = {0, fields_.size()};
+    }
+  }
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
+    if (!fields_.empty()) {
+      for (std::string_view element : ElementsOf(*page, wholeAnswer_)) {
+        rows_.push_back(rowOf(element, fields_));
+        if (Error err = kept_.Add(rowBytes(rows_.back()))) return err;
+      }
+      return Error();
+    }
     const corvanev1::List* users = UsersOf(*page);
     if (users == nullptr) return Error();
     for (const Value& user : *users) {
@@ -117,31 +142,32 @@ class TableOutput final : public UserOutput {
       return 1;
     }
     const auto widths = columnWidths();
-    writeRow(Row{std::string(kHeader[0]), std::string(kHeader[1]), std::string(kHeader[2]),
-                 std::string(kHeader[3]), std::string(kHeader[4])},
-             widths);
+    writeRow(header_, widths);
     for (const Row& row : rows_) writeRow(row, widths);
     return 0;
   }
 
  private:
-  std::array<std::size_t, kColumns> columnWidths() const {
-    std::array<std::size_t, kColumns> widths{};
-    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = kHeader[i].size();
+  Widths columnWidths() const {
+    Widths widths;
+    for (const std::string& name : header_) widths.push_back(DisplayWidth(name));
     for (const Row& row : rows_) {
-      for (std::size_t i = 0; i < kColumns; ++i)
+      for (std::size_t i = 0; i < widths.size(); ++i)
         widths[i] = std::max(widths[i], DisplayWidth(row[i]));
     }
-    if (t_.outIsTerminal) narrow(widths, static_cast<std::size_t>(std::max(t_.outColumns, 1)));
+    if (t_.outIsTerminal) {
+      narrow(widths, narrowable_.first, narrowable_.second,
+             static_cast<std::size_t>(std::max(t_.outColumns, 1)));
+    }
     return widths;
   }
 
-  void writeRow(const Row& row, const std::array<std::size_t, kColumns>& widths) {
+  void writeRow(const Row& row, const Widths& widths) {
     std::string line;
-    for (std::size_t i = 0; i < kColumns; ++i) {
+    for (std::size_t i = 0; i < widths.size(); ++i) {
       const std::string text = t_.outIsTerminal ? CutTo(row[i], widths[i]) : row[i];
       line.append(text);
-      if (i + 1 < kColumns) line.append(widths[i] - DisplayWidth(text), ' ').append(kGap);
+      if (i + 1 < widths.size()) line.append(widths[i] - DisplayWidth(text), ' ').append(kGap);
     }
     // No spaces at the end of a line whose last cells are empty.
     line.erase(line.find_last_not_of(' ') + 1);
@@ -151,6 +177,10 @@ class TableOutput final : public UserOutput {
 
   Terminal t_;
   KeptBytes kept_;
+  std::vector<std::string> fields_;
+  bool wholeAnswer_;
+  Row header_;
+  std::pair<std::size_t, std::size_t> narrowable_;  // the columns that may narrow
   std::vector<Row> rows_;
 };
 
@@ -180,8 +210,9 @@ std::string CutTo(std::string_view text, std::size_t width) {
   return out.append(kEllipsis);
 }
 
-std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal, std::size_t keepLimit) {
-  return std::make_unique<TableOutput>(terminal, keepLimit);
+std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal, std::size_t keepLimit,
+                                           const Selection& selection) {
+  return std::make_unique<TableOutput>(terminal, keepLimit, selection);
 }
 
 }  // namespace corvane::cmd

@@ -20,7 +20,10 @@ namespace corvane::cmd {
 // escapes), in a file too, so that no text from the server reaches a
 // terminal as a control sequence and every cell's width is known.
 // It keeps at most `keepLimit` bytes of rows (0: no limit).
-std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal, std::size_t keepLimit);
+// With --fields the columns are the members named, headed by their names,
+// and any of them may narrow; each cell is CellText of its member.
+std::unique_ptr<UserOutput> NewTableOutput(const Terminal& terminal, std::size_t keepLimit,
+                                           const Selection& selection);
 
 // The columns UTF-8 text takes on a terminal: two for a wide character (CJK,
 // most emoji), none for a combining mark or a joiner, one for the others.

@@ -69,6 +69,22 @@ TEST(APIResponse, ServerResponseHoldsTheDecodedObject) {
   EXPECT_FALSE(readErr) << readErr.message();
 }
 
+// The body's JSON text is kept only when asked for, exactly as the server
+// wrote it up to the value's end, and within the same limit.
+TEST(APIResponse, TheBodyTextIsKeptOnlyWhenAskedFor) {
+  const std::string body = " {\"n\": 9007199254740993, \"b\":1 ,\"a\":[]}\n";
+  auto [plain, err] = NewServerAPIResponse(MakeResponse(200, "200 OK", body));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(plain->BodyText, "");
+  auto [kept, keptErr] = NewServerAPIResponse(MakeResponse(200, "200 OK", body), {}, 0, true);
+  ASSERT_FALSE(keptErr) << keptErr.message();
+  EXPECT_EQ(kept->BodyText, body.substr(0, body.size() - 1));
+  EXPECT_EQ(kept->Values.Get("n").AsFloat(), 9007199254740992.0);
+  auto [none, tooLarge] = NewServerAPIResponse(MakeResponse(200, "200 OK", body), {}, 8, true);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(tooLarge);
+}
+
 TEST(APIResponse, ServerResponseOutcomes) {
   struct Case {
     std::string body;

@@ -186,6 +186,19 @@ TEST(CommandCsv, TsvWritesItsSeparatorsAsEscapes) {
             "name\tdisplayName\temailAddress\tactive\ttype\n");
 }
 
+// A table of the members named, headed by their names: numbers as the
+// server wrote them, nested values as JSON, controls as escapes.
+TEST(CommandCsv, ATableOfTheFieldsNamed) {
+  const ProcessResult r =
+      runOn(page(kHostileUsers), {"--output", "table", "--fields", "id,name,active,links"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "id                    name      active  links\n"
+            "                      plain     true\n"
+            "12345678901234567890  cr\\r\\nlf  false\n"
+            "                      \xC3\xA9\xF0\x9F\x98\x80               {\"self\":[{\"href\":\"h\"}]}\n");
+}
+
 // --fields takes names apart by commas, and needs an output that shows them.
 TEST(CommandCsv, FieldsAreCheckedBeforeAnyRequest) {
   for (const std::string bad : {"", "a,", ",a", "a,,b"}) {

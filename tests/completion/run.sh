@@ -49,7 +49,7 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   export WORK=$work
   expect bash "--" "$(bash_complete --)" "$(printf '%s\n' $help_options --)"
   expect bash "--out" "$(bash_complete --out)" --output
-  expect bash "--output" "$(bash_complete --output '')" $'text\njson\njsonl\ntable'
+  expect bash "--output" "$(bash_complete --output '')" $'text\njson\njsonl\ntable\ncsv\ntsv'
   expect bash "--token-file" "$(bash_complete --token-file '')" token.txt
   echo "bash: passed"
 else
@@ -66,7 +66,7 @@ if command -v zsh >/dev/null; then
   expect zsh "--" "$(grep -v '^RAN<' <<<"$got")" "$help_options"
   expect zsh "--out" "$(zsh_complete --out | tail -n 1)" "RAN<--output>"
   got=$(zsh_complete '--output ')
-  expect zsh "--output" "$(grep -v '^RAN<' <<<"$got")" $'text\njson\njsonl\ntable'
+  expect zsh "--output" "$(grep -v '^RAN<' <<<"$got")" $'text\njson\njsonl\ntable\ncsv\ntsv'
   expect zsh "--token-file" "$(zsh_complete '--token-file ' | tail -n 1)" "RAN<--token-file token.txt>"
   echo "zsh: passed"
 else
@@ -82,7 +82,7 @@ if command -v fish >/dev/null; then
   fish -n "$source/share/fish/vendor_completions.d/corvane.fish"
   expect fish "--" "$(fish_complete --)" "$help_options"
   expect fish "--out" "$(fish_complete --out)" --output
-  expect fish "--output" "$(fish_complete '--output ')" $'text\njson\njsonl\ntable'
+  expect fish "--output" "$(fish_complete '--output ')" $'text\njson\njsonl\ntable\ncsv\ntsv'
   expect fish "--token-file" "$(fish_complete '--token-file ')" token.txt
   echo "fish: passed"
 else
