@@ -17,7 +17,8 @@ class DelimitedOutput final : public UserOutput {
         columns_(selection.fields.empty() ? selection.columns : selection.fields) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
-    for (std::string_view element : ElementsOf(*page, selection_.wholeAnswer)) {
+    ReadElements(*page, selection_.wholeAnswer, false, compact_);
+    for (std::string_view element : compact_.elements()) {
       if (columns_.empty() && !headerWritten_) columns_ = MemberNames(element);
       writeHeader();
       std::vector<std::string> cells;
@@ -61,6 +62,7 @@ class DelimitedOutput final : public UserOutput {
   Selection selection_;
   std::vector<std::string> columns_;
   bool headerWritten_ = false;
+  CompactElements compact_;
   std::string line_;
 };
 

@@ -86,7 +86,8 @@ class ElementWriter {
   // Hands each element of `answer`, written, to `sink`.
   template <class Sink>
   void Elements(const APIResponse& answer, Sink&& sink) {
-    for (std::string_view element : ElementsOf(answer, wholeAnswer_)) {
+    ReadElements(answer, wholeAnswer_, terminal_, compact_);
+    for (std::string_view element : compact_.elements()) {
       scratch_.clear();
       append(element);
       sink(scratch_);
@@ -96,7 +97,7 @@ class ElementWriter {
  private:
   void append(std::string_view element) {
     if (fields_.empty() || element.substr(0, 1) != "{") {
-      AppendCompact(element, terminal_, scratch_);
+      scratch_.append(element);
       return;
     }
     const auto members = Members(element, fields_);
@@ -106,7 +107,7 @@ class ElementWriter {
       if (!members[k]) continue;
       if (!std::exchange(first, false)) scratch_.push_back(',');
       scratch_.append(names_[k]);
-      AppendCompact(*members[k], terminal_, scratch_);
+      scratch_.append(*members[k]);
     }
     scratch_.push_back('}');
   }
@@ -115,6 +116,7 @@ class ElementWriter {
   std::vector<std::string> names_;  // each field's name in JSON and a colon
   bool wholeAnswer_;
   bool terminal_;
+  CompactElements compact_;
   std::string scratch_;
 };
 
@@ -223,9 +225,10 @@ std::vector<std::string> UserColumns() {
   return {"name", "displayName", "emailAddress", "active", "type"};
 }
 
-std::vector<std::string_view> ElementsOf(const APIResponse& answer, bool wholeAnswer) {
-  return ElementsOf(answer.BodyText,
-                    wholeAnswer ? std::nullopt : std::optional<std::string_view>("values"));
+void ReadElements(const APIResponse& answer, bool wholeAnswer, bool terminal,
+                  CompactElements& compact) {
+  compact.Read(answer.BodyText, terminal,
+               wholeAnswer ? std::nullopt : std::optional<std::string_view>("values"));
 }
 
 bool ReadsBodyText(OutputFormat format, const Selection& selection) {

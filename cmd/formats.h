@@ -10,6 +10,7 @@
 
 #include "api_response.h"
 #include "cmd/flag_values.h"
+#include "cmd/json_text.h"
 #include "cmd/writer.h"
 #include "platform/error.h"
 #include "platform/value.h"
@@ -51,9 +52,10 @@ struct Selection {
 // The members the listing shows by default: the table's columns.
 std::vector<std::string> UserColumns();
 
-// The JSON text of the elements of an answer (see Selection::wholeAnswer),
-// views of its BodyText.
-std::vector<std::string_view> ElementsOf(const APIResponse& answer, bool wholeAnswer);
+// Reads the elements of an answer (see Selection::wholeAnswer) from its
+// BodyText into `compact`.
+void ReadElements(const APIResponse& answer, bool wholeAnswer, bool terminal,
+                  CompactElements& compact);
 
 // Whether an output reads the answers' JSON text (so that the library must
 // keep it: Configuration::KeepBodyText): all but text, and table without

@@ -69,20 +69,6 @@ std::size_t nextStructural(std::string_view t, std::size_t i) {
       [](unsigned char c) { return c == '"' || (c & 0xDF) == '[' || (c & 0xDF) == ']'; });
 }
 
-// The next quote, bracket, brace or comma from t[i] on.
-std::size_t nextMark(std::string_view t, std::size_t i) {
-  return findFirst(
-      t, i,
-      [](std::uint64_t w) {
-        const std::uint64_t folded = w & (kOnes * 0xDF);
-        return bytesEqual(w, '"') | bytesEqual(w, ',') | bytesEqual(folded, '[') |
-               bytesEqual(folded, ']');
-      },
-      [](unsigned char c) {
-        return c == '"' || c == ',' || (c & 0xDF) == '[' || (c & 0xDF) == ']';
-      });
-}
-
 // One past the end of the value that starts at t[i].
 std::size_t valueEnd(std::string_view t, std::size_t i) {
   if (i >= t.size()) return t.size();
@@ -244,6 +230,8 @@ class RunCopy {
     run_ = next;
   }
   void finish() { out_.append(text_.substr(std::min(run_, text_.size()))); }
+  // Where text[i] lands in the output, when it is copied as it is.
+  std::size_t position(std::size_t i) const { return out_.size() + (i - run_); }
 
  private:
   std::string_view text_;
@@ -277,28 +265,25 @@ std::size_t compactString(std::string_view t, std::size_t i, bool terminal, RunC
   return t.size();
 }
 
-}  // namespace
-
-void AppendCompact(std::string_view text, bool terminal, std::string& out) {
-  RunCopy copy(text, out);
-  for (std::size_t i = 0; (i = nextOutside(text, i)) < text.size();) {
-    if (text[i] == '"') {
-      i = compactString(text, i, terminal, copy);
-      continue;
-    }
-    const std::size_t end = skipSpace(text, i);
-    copy.replace(i, {}, end);
-    i = end;
-  }
-  copy.finish();
+// The next quote, white space, bracket, brace or comma from t[i] on,
+// outside strings.
+std::size_t nextToken(std::string_view t, std::size_t i) {
+  return findFirst(
+      t, i,
+      [](std::uint64_t w) {
+        const std::uint64_t folded = w & (kOnes * 0xDF);  // '{' as '[', '}' as ']'
+        return bytesEqual(w, '"') | ((w - kOnes * 0x21) & ~w & kHigh) | bytesEqual(w, ',') |
+               bytesEqual(folded, '[') | bytesEqual(folded, ']');
+      },
+      [](unsigned char c) {
+        return c == '"' || c <= 0x20 || c == ',' || (c & 0xDF) == '[' || (c & 0xDF) == ']';
+      });
 }
 
-namespace {
-
-// The walk of ElementsOf: the depth, and at the top of an object whether a
-// name comes next and whether the value now read is the list.
+// The structure a compaction follows: the depth, and at the top of an
+// object whether a name comes next and whether the value now read is the
+// list, whose elements it notes where they lie in the output.
 struct ElementWalk {
-  std::string_view text;
   std::string_view listName;
   bool topIsObject = false;
   bool nameNext = false;
@@ -306,28 +291,27 @@ struct ElementWalk {
   bool listing = false;  // inside that list, at depth 2 or deeper
   std::size_t depth = 0;
   std::size_t elementStart = 0;
-  std::vector<std::string_view> elements;  // of the list now read
-  std::vector<std::string_view> found;     // of the last list that closed
+  std::vector<std::pair<std::size_t, std::size_t>> elements;  // of the list now read
+  std::vector<std::pair<std::size_t, std::size_t>> found;     // of the last list closed
 
-  void element(std::size_t end) {
-    const std::string_view e = TrimJson(text.substr(elementStart, end - elementStart));
-    if (!e.empty()) elements.push_back(e);
-    elementStart = end + 1;
+  void name(std::string_view written) {
+    if (depth != 1 || !nameNext) return;
+    nameNext = false;
+    inList = nameIs(written, listName);
   }
 
-  // Follows the structure by the byte text[i], outside strings.
-  void step(std::size_t i) {
-    const char c = text[i];
+  // Follows the bracket, brace or comma `c`, written at `at` of the output.
+  void step(char c, std::size_t at) {
     if (c == '{' || c == '[') {
       if (++depth == 1) topIsObject = nameNext = c == '{';
-      if (depth == 2 && c == '[' && inList) {
+      if (depth == 2 && c == '[' && inList && topIsObject) {
         listing = true;
         elements.clear();
-        elementStart = i + 1;
+        elementStart = at + 1;
       }
     } else if (c == '}' || c == ']') {
       if (depth == 2 && listing) {
-        element(i);
+        if (at > elementStart) elements.emplace_back(elementStart, at);
         found = std::move(elements);
         elements.clear();
         listing = false;
@@ -335,36 +319,54 @@ struct ElementWalk {
       if (depth > 0) --depth;
     } else if (c == ',') {
       if (depth == 1) nameNext = topIsObject;
-      if (depth == 2 && listing) element(i);
+      if (depth == 2 && listing) {
+        elements.emplace_back(elementStart, at);
+        elementStart = at + 1;
+      }
     }
   }
 };
 
+// Appends `text` compacted to `out`; with `walk`, following its structure.
+void compactInto(std::string_view text, bool terminal, std::string& out, ElementWalk* walk) {
+  RunCopy copy(text, out);
+  for (std::size_t i = 0;;) {
+    i = walk != nullptr ? nextToken(text, i) : nextOutside(text, i);
+    if (i >= text.size()) break;
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t end = compactString(text, i, terminal, copy);
+      if (walk != nullptr) walk->name(text.substr(i + 1, end - i - 2));
+      i = end;
+    } else if (static_cast<unsigned char>(c) <= 0x20) {
+      const std::size_t end = skipSpace(text, i);
+      copy.replace(i, {}, end);
+      i = end;
+    } else {
+      if (walk != nullptr) walk->step(c, copy.position(i));
+      ++i;
+    }
+  }
+  copy.finish();
+}
+
 }  // namespace
 
-std::vector<std::string_view> ElementsOf(std::string_view text,
-                                         std::optional<std::string_view> listName) {
-  if (!listName) {
-    const std::string_view whole = TrimJson(text);
-    if (whole.empty()) return {};
-    return {whole};
+void AppendCompact(std::string_view text, bool terminal, std::string& out) {
+  compactInto(text, terminal, out, nullptr);
+}
+
+void CompactElements::Read(std::string_view text, bool terminal,
+                           std::optional<std::string_view> listName) {
+  text_.clear();
+  ElementWalk walk;
+  if (listName) walk.listName = *listName;
+  compactInto(text, terminal, text_, listName ? &walk : nullptr);
+  if (!listName && !text_.empty()) walk.found = {{0, text_.size()}};
+  elements_.clear();
+  for (const auto& [start, end] : walk.found) {
+    elements_.push_back(std::string_view(text_).substr(start, end - start));
   }
-  ElementWalk w;
-  w.text = text;
-  w.listName = *listName;
-  for (std::size_t i = 0; (i = nextMark(text, i)) < text.size();) {
-    if (text[i] != '"') {
-      w.step(i++);
-      continue;
-    }
-    const std::size_t end = stringEnd(text, i);
-    if (w.depth == 1 && w.nameNext) {
-      w.nameNext = false;
-      w.inList = nameIs(text.substr(i + 1, end - i - 2), w.listName);
-    }
-    i = end;
-  }
-  return std::move(w.found);
 }
 
 std::vector<std::optional<std::string_view>> Members(std::string_view text,

@@ -24,13 +24,22 @@ namespace corvane::cmd {
 // but nothing that drives a terminal.
 void AppendCompact(std::string_view text, bool terminal, std::string& out);
 
-// The elements of an answer's JSON text, found in one pass, each without
-// the white space around it: the answer as a whole without `listName`, else
-// the elements of the list that is its member `listName` (the last member of
-// that name, as the decoder keeps it; none when the answer is no object or
-// that member no list).
-std::vector<std::string_view> ElementsOf(std::string_view text,
-                                         std::optional<std::string_view> listName);
+// An answer's JSON text compacted in one pass (as AppendCompact writes it)
+// and its elements in that text: the answer as a whole without `listName`,
+// else the elements of the list that is its member `listName` (the last
+// member of that name, as the decoder keeps it; none when the answer is no
+// object or that member no list). Its storage is used again by the next
+// Read, so that pages of one size need no new memory.
+class CompactElements {
+ public:
+  void Read(std::string_view text, bool terminal, std::optional<std::string_view> listName);
+  // Views of the compacted text, valid until the next Read.
+  const std::vector<std::string_view>& elements() const { return elements_; }
+
+ private:
+  std::string text_;
+  std::vector<std::string_view> elements_;
+};
 
 // The text of the members of the object `text` named in `names`, in that
 // order (the last occurrence of each); nullopt for a member it lacks, and

@@ -121,7 +121,8 @@ class TableOutput final : public UserOutput {
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
     if (!fields_.empty()) {
-      for (std::string_view element : ElementsOf(*page, wholeAnswer_)) {
+      ReadElements(*page, wholeAnswer_, false, compact_);
+      for (std::string_view element : compact_.elements()) {
         rows_.push_back(rowOf(element, fields_));
         if (Error err = kept_.Add(rowBytes(rows_.back()))) return err;
       }
@@ -179,6 +180,7 @@ class TableOutput final : public UserOutput {
   KeptBytes kept_;
   std::vector<std::string> fields_;
   bool wholeAnswer_;
+  CompactElements compact_;
   Row header_;
   std::pair<std::size_t, std::size_t> narrowable_;  // the columns that may narrow
   std::vector<Row> rows_;

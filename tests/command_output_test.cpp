@@ -196,7 +196,8 @@ TEST(CommandCsv, ATableOfTheFieldsNamed) {
             "id                    name      active  links\n"
             "                      plain     true\n"
             "12345678901234567890  cr\\r\\nlf  false\n"
-            "                      \xC3\xA9\xF0\x9F\x98\x80               {\"self\":[{\"href\":\"h\"}]}\n");
+            "                      \xC3\xA9\xF0\x9F\x98\x80               "
+            "{\"self\":[{\"href\":\"h\"}]}\n");
 }
 
 // --fields takes names apart by commas, and needs an output that shows them.
