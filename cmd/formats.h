@@ -58,8 +58,8 @@ void ReadElements(const APIResponse& answer, bool wholeAnswer, bool terminal,
                   CompactElements& compact);
 
 // Whether an output reads the answers' JSON text (so that the library must
-// keep it: Configuration::KeepBodyText): all but text, and table without
-// --fields, do.
+// keep it: Configuration::KeepBodyText): every output but text and a table
+// without --fields.
 bool ReadsBodyText(OutputFormat format, const Selection& selection);
 
 // Standard output and standard error, and what the command knows of them.
