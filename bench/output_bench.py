@@ -14,31 +14,25 @@ quoting (cmake -DCMAKE_BUILD_TYPE=Release).
 """
 import os
 import resource
-import secrets
 import statistics
 import subprocess
 import sys
 import time
+
+import demo_server
+from demo_server import env, password
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 many = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
 page = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
 command = os.path.join(build, "corvane")
-server_bin = os.path.join(build, "corvane-demo-server")
-
-password = secrets.token_urlsafe(18)
-env = dict(os.environ, CORVANE_DEMO_PASSWORD=password)
-for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-    env.pop(name, None)
 
 # CORVANE_BENCH_FORMATS picks others, e.g. "text json jsonl" for a build without csv.
 formats = os.environ.get("CORVANE_BENCH_FORMATS", "text json jsonl csv tsv").split()
 
-server = subprocess.Popen([server_bin, "--users", str(many), "--page-size", str(page)],
-                          stdout=subprocess.PIPE, env=env, text=True)
+server, base_url = demo_server.start(build, ["--users", str(many), "--page-size", str(page)])
 try:
-    base_url = server.stdout.readline().strip()
     run_env = dict(env, CORVANE_BASE_URL=base_url, CORVANE_USER="admin",
                    CORVANE_PASSWORD=password)
 
