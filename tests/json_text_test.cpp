@@ -1,0 +1,79 @@
+// Reading JSON text as the server wrote it, without decoding it: the
+// elements of an answer, an object's members, and their cells.
+#include "cmd/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::cmd {
+namespace {
+
+std::vector<std::string> elementsOf(const std::string& text, std::optional<std::string_view> list,
+                                    bool terminal = false) {
+  CompactElements compact;
+  compact.Read(text, terminal, list);
+  return {compact.elements().begin(), compact.elements().end()};
+}
+
+// The list's elements, or the whole answer: compacted, the last list of the
+// name, nothing where there is no such list.
+TEST(JsonText, TheElementsOfAnAnswer) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> list;
+    Strings elements;
+  };
+  const std::vector<Case> cases = {
+      {R"( {"values" : [ {"a" : [1, 2]} , "x,]" , 3 ] } )", "values",
+       Strings{R"({"a":[1,2]})", R"("x,]")", "3"}},
+      {R"({"values":[1],"other":{"values":[9]},"values":[2,3]})", "values", Strings{"2", "3"}},
+      {R"({"v\u0061lues":[1]})", "values", Strings{"1"}},
+      {R"({"values":[]})", "values", Strings{}},
+      {R"({"values":{"a":1}})", "values", Strings{}},
+      {R"({"x":"values","y":["values",[1]]})", "values", Strings{}},
+      {R"([[1],[2]])", "values", Strings{}},
+      {" [ 1 , {\"k\" : \"v w\"} ]\n", std::nullopt, Strings{R"([1,{"k":"v w"}])"}},
+      {"  ", std::nullopt, Strings{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(elementsOf(c.text, c.list), c.elements) << c.text;
+  // One reader, used again, holds the second answer's elements only.
+  CompactElements compact;
+  compact.Read(R"({"values":[1,2,3]})", false, "values");
+  compact.Read(R"({"values":[4]})", false, "values");
+  EXPECT_EQ(Strings(compact.elements().begin(), compact.elements().end()), Strings{"4"});
+}
+
+// Members in the order asked for, the last of a name; cells of each kind.
+TEST(JsonText, MembersAndCells) {
+  const std::string user = R"({"n":"a\"b\u00e9\ud83d\ude00\ud800","x":1.50,"t":true,"z":null,)"
+                           R"("o":{"k":[1, 2]},"x":2E3})";
+  const auto found = Members(user, {"o", "x", "missing", "n", "t", "z"});
+  ASSERT_EQ(found.size(), 6u);
+  EXPECT_EQ(CellText(found[0]), R"({"k":[1,2]})");
+  EXPECT_EQ(CellText(found[1]), "2E3");
+  EXPECT_EQ(CellText(found[2]), "");
+  EXPECT_EQ(CellText(found[3]), "a\"b\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD");
+  EXPECT_EQ(CellText(found[4]), "true");
+  EXPECT_EQ(CellText(found[5]), "");
+  EXPECT_EQ(MemberNames(user), (std::vector<std::string>{"n", "x", "t", "z", "o"}));
+  EXPECT_EQ(Members("[1]", {"a"}), (std::vector<std::optional<std::string_view>>{std::nullopt}));
+}
+
+// Strings keep their bytes but for those that are not UTF-8; on a terminal
+// the characters that drive one become escapes, each a whole character.
+TEST(JsonText, StringsComeOutAsValidJson) {
+  const std::string text = "[\"a\xFF\xC3\",\"\xC2\x9B\x7F\xE2\x80\xAE\xE2\x81\xA9\xE2\x80\xAF\"]";
+  EXPECT_EQ(elementsOf(text, std::nullopt),
+            std::vector<std::string>{"[\"a\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xC2\x9B\x7F\xE2\x80\xAE"
+                                     "\xE2\x81\xA9\xE2\x80\xAF\"]"});
+  EXPECT_EQ(elementsOf(text, std::nullopt, true),
+            std::vector<std::string>{"[\"a\xEF\xBF\xBD\xEF\xBF\xBD\",\"\\u009b\\u007f\\u202e"
+                                     "\\u2069\xE2\x80\xAF\"]"});
+}
+
+}  // namespace
+}  // namespace corvane::cmd
