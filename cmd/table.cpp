@@ -84,7 +84,7 @@ Row rowOf(std::string_view element, const std::vector<std::string>& fields) {
 }
 
 std::size_t rowBytes(const Row& row) {
-  std::size_t n = sizeof row + row.size() * sizeof(std::string);
+  std::size_t n = sizeof(Row) + row.size() * sizeof(std::string);
   for (const std::string& cell : row) n += cell.size();
   return n;
 }

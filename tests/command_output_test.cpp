@@ -26,7 +26,7 @@ using corvane::testing::command::settings;
 
 // One page holding `elements` (JSON texts, comma-separated), the last.
 std::string page(const std::string& elements) {
-  return "{\"size\": 1, \"values\": [" + elements + "] ,\"isLastPage\":true}";
+  return R"({"size": 1, "values": [)" + elements + R"(] ,"isLastPage":true})";
 }
 
 // Runs the command against a server that answers `body` to every request.
