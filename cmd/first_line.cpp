@@ -64,12 +64,12 @@ bool waitReadable(int fd, Clock::time_point deadline) {
   }
 }
 
-// Appends to `head` until a line feed arrives, the input ends or more than
-// `limit` bytes are in; waits for what is not a regular file at most until
-// `deadline`. Returns 0, ETIME once the deadline passed, or the errno of a
-// failed read.
+// Appends to `head` until a line feed arrives (with `toLineFeed`), the input
+// ends or more than `limit` bytes are in; waits for what is not a regular
+// file at most until `deadline`. Returns 0, ETIME once the deadline passed,
+// or the errno of a failed read.
 int readHead(const OpenSecret& file, std::size_t limit, Clock::time_point deadline,
-             std::string& head) {
+             std::string& head, bool toLineFeed = true) {
   const int fd = file.fd.get();
   char buf[4096];
   while (head.size() <= limit) {
@@ -80,7 +80,7 @@ int readHead(const OpenSecret& file, std::size_t limit, Clock::time_point deadli
     if (n < 0) return errno;
     if (n == 0) return 0;
     head.append(buf, static_cast<std::size_t>(n));
-    if (std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr) return 0;
+    if (toLineFeed && std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr) return 0;
   }
   return 0;
 }
@@ -140,6 +140,25 @@ Result<SecretLine> ReadFirstLine(const std::string& path, std::string_view what,
   if (Error err = firstLine(head, what, path)) return {SecretLine{}, err};
   secret.line = std::move(head);
   return {std::move(secret), Error()};
+}
+
+Result<std::string> ReadInput(const std::string& path, std::string_view what, std::size_t limit,
+                              Clock::time_point deadline) {
+  SecretLine unused;
+  OpenSecret file;
+  if (Error err = openSecretFile(path, what, file, unused)) return {std::string(), err};
+  std::string all;
+  if (const int errnum = readHead(file, limit, deadline, all, false); errnum != 0) {
+    return {std::string(),
+            readError(what, path,
+                      errnum == ETIME ? "the input did not end within the deadline (--timeout)"
+                                      : std::strerror(errnum))};
+  }
+  if (all.size() > limit) {
+    return {std::string(),
+            readError(what, path, "it is longer than " + std::to_string(limit) + " bytes")};
+  }
+  return {std::move(all), Error()};
 }
 
 }  // namespace corvane::cmd

@@ -1,5 +1,6 @@
 // Secrets read from a file or standard input: the first line, with a small
-// bound on what is read and the run's deadline on how long it may take.
+// bound on what is read and the run's deadline on how long it may take; and
+// a request body read in the same way, whole.
 #pragma once
 
 #include <chrono>
@@ -31,5 +32,13 @@ struct SecretLine {
 // deadline (--timeout)".
 corvanev1::Result<SecretLine> ReadFirstLine(const std::string& path, std::string_view what,
                                             std::chrono::steady_clock::time_point deadline);
+
+// All of the regular file at `path`, or of standard input for "-", opened,
+// waited for and named in messages as ReadFirstLine does; more than `limit`
+// bytes are an error ("it is longer than LIMIT bytes"), and so is input that
+// does not end by `deadline`. May be empty.
+corvanev1::Result<std::string> ReadInput(const std::string& path, std::string_view what,
+                                         std::size_t limit,
+                                         std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvane::cmd

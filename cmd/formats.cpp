@@ -164,7 +164,8 @@ class JsonOutput final : public UserOutput {
       return 1;
     }
     if (!wholeAnswer_) buffer_.Append(count_ == 0 ? "[]" : "]");
-    buffer_.Append("\n");
+    // A whole answer that holds nothing (204 No Content) prints nothing.
+    if (!wholeAnswer_ || count_ > 0) buffer_.Append("\n");
     buffer_.WriteTo(t_.out);
     return 0;
   }

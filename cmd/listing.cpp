@@ -41,10 +41,13 @@ Context withCredentials(const Context& root, const Settings& s) {
   return WithValue(root, ContextBasicAuth, basicAuth);
 }
 
+// What the outputs show: the users' members; for corvane api, the members
+// of what the answers hold, and one answer as a whole.
 Selection selection(const Settings& s) {
   Selection selection;
   selection.fields = s.fields;
-  selection.columns = UserColumns();
+  if (!s.api) selection.columns = UserColumns();
+  selection.wholeAnswer = s.api && !s.all;
   return selection;
 }
 
@@ -76,14 +79,23 @@ std::optional<Map> options(const Settings& s) {
 
 // With json, jsonl or table, one page that is not the last says so on
 // standard error; the text form shows the page's links itself.
+// (Not for corvane api, whose answers need not be pages of users.)
 void tellOfMore(const Settings& s, const APIResponse& page, Writer& err) {
-  if (s.output == OutputFormat::Text || page.Values.Get("isLastPage").AsBool() == true) return;
+  if (s.api || s.output == OutputFormat::Text || page.Values.Get("isLastPage").AsBool() == true)
+    return;
   err.Write("corvane: more users follow this page; --all lists every page\n");
+}
+
+// The call of corvane api for one answer: --limit goes into its query.
+CallOptions oneCall(const Settings& s) {
+  CallOptions call = *s.api;
+  if (s.limit) call.Query["limit"] = {std::to_string(*s.limit)};
+  return call;
 }
 
 Result<std::shared_ptr<APIResponse>> onePage(DefaultApiService& api, const Settings& s,
                                              UserOutput& output, Writer& err) {
-  auto [response, getErr] = api.GetUsers(options(s));
+  auto [response, getErr] = s.api ? api.Call(s.apiPath, oneCall(s)) : api.GetUsers(options(s));
   if (getErr) return {response, getErr};
   Error pageErr = output.Page(response);
   if (!pageErr) tellOfMore(s, *response, err);
@@ -118,13 +130,15 @@ void advance(WalkPlace& place, const APIResponse& page, std::size_t users) {
 Result<std::shared_ptr<APIResponse>> allPages(DefaultApiService& api, const Settings& s,
                                               UserOutput& output, Progress& progress) {
   WalkPlace place;
-  auto [page, err] = WalkUserPages(api, options(s), PageOptions{0, s.limit, s.parallel},
-                                   [&](const std::shared_ptr<APIResponse>& p) {
-                                     const List* users = UsersOf(*p);
-                                     advance(place, *p, users ? users->size() : 0);
-                                     progress.Page(users ? users->size() : 0);
-                                     return output.Page(p);
-                                   });
+  auto visit = [&](const std::shared_ptr<APIResponse>& p) {
+    const List* users = UsersOf(*p);
+    advance(place, *p, users ? users->size() : 0);
+    progress.Page(users ? users->size() : 0);
+    return output.Page(p);
+  };
+  const PageOptions paging{0, s.limit, s.parallel};
+  auto [page, err] = s.api ? WalkPathPages(api, s.apiPath, *s.api, paging, visit)
+                           : WalkUserPages(api, options(s), paging, visit);
   return {page, placedDeadline(s, place, err)};
 }
 
@@ -133,7 +147,8 @@ Result<std::shared_ptr<APIResponse>> allPages(DefaultApiService& api, const Sett
 // (its own lines then show how far it got).
 ProgressStyle progressStyle(const Settings& s, const ProgressPlace& place) {
   const bool streams = s.output != OutputFormat::Json && s.output != OutputFormat::Table;
-  if (!s.all || !s.progress || (streams && place.outIsTerminal)) return ProgressStyle::Off;
+  // It counts users, which the pages of another path do not hold.
+  if (!s.all || !s.progress || s.api || (streams && place.outIsTerminal)) return ProgressStyle::Off;
   return ProgressStyleFor(place);
 }
 

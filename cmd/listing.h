@@ -15,7 +15,8 @@ constexpr int kExitUsage = 2;     // the command line or the settings
 constexpr int kExitRefused = 3;   // the server refused the credentials: 401 or 403
 constexpr int kExitDeadline = 4;  // the deadline passed (the context's error)
 
-// Lists the users as `s` asks and writes them through `terminal`, with a
+// Lists the users (or makes the call of corvane api) as `s` asks and writes
+// them through `terminal`, with a
 // progress line where `place` allows one. Returns the exit status (the
 // caller still flushes standard output).
 int ListUsers(const Settings& s, const Terminal& terminal, const ProgressPlace& place);

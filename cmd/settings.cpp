@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "cmd/first_line.h"
+#include "cmd/terminal_text.h"
+#include "platform/header_set.h"
 
 namespace corvane::cmd {
 namespace {
@@ -13,7 +15,9 @@ namespace {
 // The flags as given, before the environment fills the gaps.
 struct RawFlags {
   std::optional<std::string> baseUrl, user, passwordFile, tokenFile, filter, limit, output, fields,
-      timeout, retries, maxResponseSize, parallel;
+      timeout, retries, maxResponseSize, parallel, method, input;
+  std::vector<std::string> query, header;  // repeatable
+  std::vector<std::string> words;          // "api" and its PATH
   bool all = false;
   bool noProgress = false;
 };
@@ -36,7 +40,30 @@ constexpr ValueFlag kValueFlags[] = {
     {"--retries", &RawFlags::retries},
     {"--max-response-size", &RawFlags::maxResponseSize},
     {"--parallel", &RawFlags::parallel},
+    {"--method", &RawFlags::method},
+    {"--input", &RawFlags::input},
 };
+
+// Flags that may be given more than once, each value kept.
+struct ListFlag {
+  std::string_view name;
+  std::vector<std::string> RawFlags::*slot;
+};
+
+constexpr ListFlag kListFlags[] = {
+    {"--query", &RawFlags::query},
+    {"--header", &RawFlags::header},
+};
+
+// The short flags and the long ones they stand for.
+std::string_view longFlag(std::string_view arg) {
+  if (arg == "-X") return "--method";
+  if (arg == "-H") return "--header";
+  return {};
+}
+
+// The most bytes --input reads: the body is kept in memory as it goes out.
+constexpr std::size_t kMaxInputBytes = std::size_t{64} << 20;
 
 // The most retries --retries takes.
 constexpr int kMaxRetries = 100;
@@ -71,8 +98,9 @@ bool RawFlags::*switchFlag(std::string_view name) {
   return nullptr;
 }
 
-const ValueFlag* findFlag(std::string_view name) {
-  for (const ValueFlag& f : kValueFlags) {
+template <class Flag, std::size_t N>
+const Flag* findFlag(const Flag (&table)[N], std::string_view name) {
+  for (const Flag& f : table) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -96,14 +124,21 @@ Invocation scanFlag(std::string_view arg, int argc, char** argv, int& i, RawFlag
     flags.*on = true;
     return Invocation{};
   }
-  const ValueFlag* flag = findFlag(name);
-  if (flag == nullptr) return usageError("unknown flag " + std::string(name));
+  const ValueFlag* flag = findFlag(kValueFlags, name);
+  const ListFlag* list = flag ? nullptr : findFlag(kListFlags, name);
+  if (flag == nullptr && list == nullptr) return usageError("unknown flag " + std::string(name));
+  std::string value;
   if (eq != std::string_view::npos) {
-    flags.*flag->slot = std::string(arg.substr(eq + 1));
+    value = std::string(arg.substr(eq + 1));
   } else if (i + 1 < argc) {
-    flags.*flag->slot = std::string(argv[++i]);
+    value = std::string(argv[++i]);
   } else {
     return usageError("flag " + std::string(name) + " needs a value");
+  }
+  if (flag != nullptr) {
+    flags.*flag->slot = std::move(value);
+  } else {
+    (flags.*list->slot).push_back(std::move(value));
   }
   return Invocation{};
 }
@@ -119,10 +154,17 @@ Invocation scanArguments(int argc, char** argv, RawFlags& flags) {
     }
     if (arg == "-h" && !optionsEnded) return action(Invocation::Action::Help);
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      return usageError("unexpected argument " + std::string(arg));
+      // The first word may only be "api", and only its PATH may follow it.
+      if (flags.words.size() == 2 || (flags.words.empty() && arg != "api")) {
+        return usageError("unexpected argument " + std::string(arg));
+      }
+      flags.words.emplace_back(arg);
+      continue;
     }
-    if (arg[1] != '-') return usageError("unknown flag " + std::string(arg));
-    if (Invocation inv = scanFlag(arg, argc, argv, i, flags); inv.action != Invocation::Action::Run)
+    const std::string_view flag = arg[1] == '-' ? arg : longFlag(arg);
+    if (flag.empty()) return usageError("unknown flag " + std::string(arg));
+    if (Invocation inv = scanFlag(flag, argc, argv, i, flags);
+        inv.action != Invocation::Action::Run)
       return inv;
   }
   return Invocation{};
@@ -247,6 +289,82 @@ Invocation resolveBounds(const RawFlags& flags, Settings& s) {
   return Invocation{};
 }
 
+// "Name: value" of --header: the name a token, the value without its outer
+// blanks and with no CR, LF or NUL, any of which would end or cut the line.
+Invocation addHeader(const std::string& line, corvanev1::HeaderParams& headers) {
+  const std::size_t colon = line.find(':');
+  const std::string name = line.substr(0, colon);
+  if (colon == std::string::npos || !corvanev1::http::IsToken(name)) {
+    return usageError("--header takes 'Name: value', the name an HTTP token, not \"" +
+                      TerminalSafe(line) + "\"");
+  }
+  std::string_view value = std::string_view(line).substr(colon + 1);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return usageError("--header " + name + ": the value holds CR, LF or NUL");
+  const std::size_t first = value.find_first_not_of(" \t");
+  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+  value = value.substr(0, value.find_last_not_of(" \t") + 1);
+  headers[name] = std::string(value);
+  return Invocation{};
+}
+
+// The method, query and header lines of --method, --query and --header.
+Invocation apiCall(const RawFlags& flags, corvanev1::CallOptions& call) {
+  if (flags.method) {
+    if (!corvanev1::http::IsToken(*flags.method)) {
+      return usageError("--method takes an HTTP method such as GET, POST, PUT or DELETE, not \"" +
+                        TerminalSafe(*flags.method) + "\"");
+    }
+    call.Method = *flags.method;
+  }
+  for (const std::string& pair : flags.query) {
+    const std::size_t eq = pair.find('=');
+    if (eq == 0 || eq == std::string::npos)
+      return usageError("--query takes NAME=VALUE, not \"" + TerminalSafe(pair) + "\"");
+    call.Query[pair.substr(0, eq)].push_back(pair.substr(eq + 1));
+  }
+  for (const std::string& line : flags.header) {
+    if (Invocation bad = addHeader(line, call.Header); isUsageError(bad)) return bad;
+  }
+  return Invocation{};
+}
+
+// What goes with "api PATH"; --filter and a table are the listing's.
+// Without "api", none of it.
+Invocation resolveApi(const RawFlags& flags, Settings& s) {
+  if (flags.words.empty()) {
+    if (flags.method || flags.input || !flags.query.empty() || !flags.header.empty())
+      return usageError("--method, --input, --query and --header go with corvane api PATH");
+    return Invocation{};
+  }
+  if (flags.words.size() < 2)
+    return usageError("corvane api needs a PATH under the base URL, such as /api/1.0/projects");
+  if (flags.filter)
+    return usageError("--filter is the listing's: corvane api takes --query NAME=VALUE");
+  if (!flags.output) s.output = OutputFormat::Json;
+  if (s.output == OutputFormat::Table)
+    return usageError(
+        "--output table shows users: corvane api takes text, json, jsonl, csv or tsv");
+  // Standard input feeds one reader only; refused before either reads it.
+  if (flags.input == "-" && (flags.passwordFile == "-" || flags.tokenFile == "-"))
+    return usageError("standard input cannot give both the secret and --input");
+  corvanev1::CallOptions call;
+  if (Invocation bad = apiCall(flags, call); isUsageError(bad)) return bad;
+  s.apiPath = flags.words[1];
+  s.api = std::move(call);
+  return Invocation{};
+}
+
+// The body of --input, read within the deadline.
+Invocation readInput(const RawFlags& flags, std::chrono::steady_clock::time_point deadline,
+                     Settings& s) {
+  if (!flags.input) return Invocation{};
+  auto [body, err] = ReadInput(*flags.input, "request body", kMaxInputBytes, deadline);
+  if (err) return usageError(err.message());
+  s.api->Body = std::move(body);
+  return Invocation{};
+}
+
 // Fills the settings from the flags and the environment. The time spent
 // reading secrets comes off the run's deadline.
 Invocation resolve(const RawFlags& flags, const Deadline& deadline) {
@@ -256,11 +374,13 @@ Invocation resolve(const RawFlags& flags, const Deadline& deadline) {
       flags.baseUrl ? flags.baseUrl : env("CORVANE_BASE_URL");
   if (Invocation bad = resolveListing(flags, s); isUsageError(bad)) return bad;
   if (Invocation bad = resolveBounds(flags, s); isUsageError(bad)) return bad;
+  if (Invocation bad = resolveApi(flags, s); isUsageError(bad)) return bad;
   if (!baseUrl || baseUrl->empty())
     return usageError("missing the server base URL: give --base-url URL or set CORVANE_BASE_URL");
   s.baseUrl = *baseUrl;
   if (Invocation bad = resolveCredentials(flags, deadline.at(s), inv); isUsageError(bad))
     return bad;
+  if (Invocation bad = readInput(flags, deadline.at(s), s); isUsageError(bad)) return bad;
   // A walk without --timeout has no deadline of its own to shorten: each
   // of its requests has kExchangeTimeout.
   if (!s.all || s.timeout) {

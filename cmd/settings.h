@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/flag_values.h"
+#include "default_api.h"
 
 namespace corvane::cmd {
 
@@ -35,6 +36,10 @@ struct Settings {
   int retries = 0;
   // The most memory one decoded answer may take; 0 for no limit.
   std::size_t maxResponseSize = std::size_t{128} << 20;
+  // corvane api PATH: the path under the base URL and what goes with it
+  // (method, query, header lines, body); absent for the listing.
+  std::string apiPath;
+  std::optional<corvanev1::CallOptions> api;
 };
 
 // What the command line asks for.
@@ -47,7 +52,8 @@ struct Invocation {
   std::vector<std::string> warnings;
 };
 
-// Reads the flags ("--flag value" or "--flag=value"; "--" ends them) and,
+// Reads the flags ("--flag value" or "--flag=value"; "--" ends them; -X and
+// -H take the next argument) and the words "api PATH" among them, and,
 // for what they leave out, the environment (CORVANE_BASE_URL, CORVANE_USER,
 // CORVANE_PASSWORD, CORVANE_TOKEN). A flag wins over the environment;
 // --password-file and --token-file are read here ("-": standard input),

@@ -16,8 +16,8 @@ touch "$work/token.txt"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # The options --help lists: the lines that start with two spaces and "--"
-# (or "-h, --").
-help_options=$("$corvane" --help | sed -nE 's/^  (-h, )?(--[a-z][a-z-]*).*/\2/p' | sort -u)
+# (or a short option and ", --", as "-h, --").
+help_options=$("$corvane" --help | sed -nE 's/^  (-[a-zA-Z], )?(--[a-z][a-z-]*).*/\2/p' | sort -u)
 [ "$(wc -l <<<"$help_options")" -ge 10 ] || fail "--help lists only: $help_options"
 
 # expect SHELL WHAT GOT WANTED: the sorted, unique lines of two texts agree.
