@@ -209,6 +209,9 @@ TEST(DecodeLimits, TheDeadlineAndACancellationEndAnEndlessDecode) {
   };
   for (const Case c : {Case{"deadline", ErrorCode::DeadlineExceeded},
                        Case{"cancel from another thread", ErrorCode::Canceled}}) {
+    // Timed from before the deadline or the canceller starts, so that
+    // neither can fall due before the clock does.
+    const auto start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = c.code == ErrorCode::DeadlineExceeded
                              ? WithTimeout(Context::Background(), 50ms)
                              : WithCancel(Context::Background());
@@ -220,7 +223,6 @@ TEST(DecodeLimits, TheDeadlineAndACancellationEndAnEndlessDecode) {
       });
     }
     EndlessReader body("{\"a\":[", " ");
-    const auto start = std::chrono::steady_clock::now();
     auto [values, err] = json::DecodeObject(body, {ctx, 0});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (canceller.joinable()) canceller.join();
