@@ -10,5 +10,7 @@
 #include "platform/error.h"         // IWYU pragma: export
 #include "platform/http.h"          // IWYU pragma: export
 #include "platform/io.h"            // IWYU pragma: export
+#include "platform/json_encode.h"   // IWYU pragma: export
 #include "platform/retry_client.h"  // IWYU pragma: export
+#include "platform/utf8.h"          // IWYU pragma: export
 #include "platform/value.h"         // IWYU pragma: export

@@ -1,15 +1,21 @@
 # Usage requirements and build settings of the corvanev1 library.
 
-# Users write #include <corvane/corvane.h>. In the build tree that name is a
-# link to the source tree, so that a project which adds this one as a
-# subdirectory sees the same include paths as one using the installed tree,
-# and nothing of this tree (platform/..., fixture/...) lands on its own
-# include path.
+# Users write #include <corvane/corvane.h>. In the build tree that folder is
+# made at configure time: a link to each public header and to nothing else,
+# so that a project which adds this one as a subdirectory reaches the same
+# headers as one using the installed tree, and no private one (platform/
+# detail/..., cmd/...). An older build's link to the whole source tree goes
+# first (removed as a link: what it points to stays).
 set(CORVANE_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
-file(MAKE_DIRECTORY ${CORVANE_INCLUDE_ROOT})
-if(NOT EXISTS ${CORVANE_INCLUDE_ROOT}/corvane)
-  file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${CORVANE_INCLUDE_ROOT}/corvane SYMBOLIC)
+if(IS_SYMLINK ${CORVANE_INCLUDE_ROOT}/corvane)
+  file(REMOVE ${CORVANE_INCLUDE_ROOT}/corvane)
 endif()
+file(REMOVE_RECURSE ${CORVANE_INCLUDE_ROOT}/corvane)
+foreach(header IN LISTS CORVANE_PUBLIC_HEADERS)
+  get_filename_component(dir ${CORVANE_INCLUDE_ROOT}/corvane/${header} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${CORVANE_INCLUDE_ROOT}/corvane/${header} SYMBOLIC)
+endforeach()
 target_include_directories(corvanev1 PUBLIC
   $<BUILD_INTERFACE:${CORVANE_INCLUDE_ROOT}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -1,9 +1,9 @@
-#include "cmd/delimited.h"
+#include "delimited.h"
 
 #include <vector>
 
-#include "cmd/json_text.h"
-#include "cmd/terminal_text.h"
+#include "json_text.h"
+#include "terminal_text.h"
 
 namespace corvane::cmd {
 namespace {

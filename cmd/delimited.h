@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/formats.h"
+#include "formats.h"
 
 namespace corvane::cmd {
 

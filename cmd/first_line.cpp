@@ -1,4 +1,4 @@
-#include "cmd/first_line.h"
+#include "first_line.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,12 +3,12 @@
 // a request body read in the same way, whole.
 #pragma once
 
+#include <corvane/platform/error.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "platform/error.h"
 
 namespace corvane::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/flag_values.h"
+#include "flag_values.h"
 
 #include <charconv>
 #include <cstdint>

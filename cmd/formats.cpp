@@ -1,4 +1,6 @@
-#include "cmd/formats.h"
+#include "formats.h"
+
+#include <corvane/platform/json_encode.h>
 
 #include <algorithm>
 #include <string>
@@ -6,11 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/delimited.h"
-#include "cmd/json_text.h"
-#include "cmd/table.h"
-#include "cmd/terminal_text.h"
-#include "platform/json_encode.h"
+#include "delimited.h"
+#include "json_text.h"
+#include "table.h"
+#include "terminal_text.h"
 
 namespace corvane::cmd {
 namespace {

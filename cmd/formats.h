@@ -2,18 +2,19 @@
 // envelope's default text form), json, jsonl, table, csv and tsv.
 #pragma once
 
+#include <corvane/api_response.h>
+#include <corvane/platform/error.h>
+#include <corvane/platform/value.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api_response.h"
-#include "cmd/flag_values.h"
-#include "cmd/json_text.h"
-#include "cmd/writer.h"
-#include "platform/error.h"
-#include "platform/value.h"
+#include "flag_values.h"
+#include "json_text.h"
+#include "writer.h"
 
 namespace corvane::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/help.h"
+#include "help.h"
 
 namespace corvane::cmd {
 

@@ -1,12 +1,12 @@
-#include "cmd/json_text.h"
+#include "json_text.h"
+
+#include <corvane/platform/utf8.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "platform/utf8.h"
 
 namespace corvane::cmd {
 namespace {

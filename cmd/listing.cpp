@@ -1,11 +1,12 @@
-#include "cmd/listing.h"
+#include "listing.h"
+
+#include <corvane/corvane.h>
+#include <corvane/platform/retry_client.h>
 
 #include <cstdint>
 #include <string>
 
-#include "cmd/progress.h"
-#include "corvane.h"
-#include "platform/retry_client.h"
+#include "progress.h"
 
 namespace corvane::cmd {
 namespace {

@@ -2,9 +2,9 @@
 // through the chosen output.
 #pragma once
 
-#include "cmd/formats.h"
-#include "cmd/progress.h"
-#include "cmd/settings.h"
+#include "formats.h"
+#include "progress.h"
+#include "settings.h"
 
 namespace corvane::cmd {
 

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/help.h"
-#include "cmd/listing.h"
-#include "cmd/settings.h"
-#include "cmd/writer.h"
+#include "help.h"
+#include "listing.h"
+#include "settings.h"
+#include "writer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CORVANE_UNDER_SANITIZER 1

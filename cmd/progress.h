@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 
-#include "cmd/writer.h"
+#include "writer.h"
 
 namespace corvane::cmd {
 

@@ -1,13 +1,14 @@
-#include "cmd/settings.h"
+#include "settings.h"
+
+#include <corvane/platform/header_set.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/first_line.h"
-#include "cmd/terminal_text.h"
-#include "platform/header_set.h"
+#include "first_line.h"
+#include "terminal_text.h"
 
 namespace corvane::cmd {
 namespace {

@@ -1,14 +1,15 @@
 // The command's settings, from its command line and its environment.
 #pragma once
 
+#include <corvane/default_api.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cmd/flag_values.h"
-#include "default_api.h"
+#include "flag_values.h"
 
 namespace corvane::cmd {
 

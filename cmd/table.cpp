@@ -1,4 +1,4 @@
-#include "cmd/table.h"
+#include "table.h"
 
 #include <utf8proc.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <vector>
 
-#include "cmd/json_text.h"
-#include "cmd/terminal_text.h"
+#include "json_text.h"
+#include "terminal_text.h"
 
 namespace corvane::cmd {
 namespace {

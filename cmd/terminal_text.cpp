@@ -1,6 +1,6 @@
-#include "cmd/terminal_text.h"
+#include "terminal_text.h"
 
-#include "platform/utf8.h"
+#include <utf8proc.h>
 
 namespace corvane::cmd {
 namespace {
@@ -49,6 +49,18 @@ bool isUnfinished(std::string_view text, std::size_t i) {
   return true;
 }
 
+// Decodes the character that starts at text[i] into `cp` and returns its
+// length in bytes; 0 when the bytes there are not UTF-8.
+std::size_t decodeAt(std::string_view text, std::size_t i, char32_t& cp) {
+  utf8proc_int32_t c = 0;
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                       static_cast<utf8proc_ssize_t>(text.size() - i), &c);
+  if (n <= 0) return 0;
+  cp = static_cast<char32_t>(c);
+  return static_cast<std::size_t>(n);
+}
+
 // Appends the safe form of `text` up to an unfinished character at its end;
 // returns where that character starts (text.size() when there is none).
 std::size_t appendSafe(std::string_view text, std::string& out) {
@@ -60,7 +72,7 @@ std::size_t appendSafe(std::string_view text, std::string& out) {
     if ((i = run) == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     char32_t cp = 0;
-    const std::size_t n = c < 0x80 ? 0 : corvanev1::utf8::Decode(text, i, cp);
+    const std::size_t n = c < 0x80 ? 0 : decodeAt(text, i, cp);
     if (n == 0 && isUnfinished(text, i)) return i;
     if (n == 0) {
       escapeByte(c, out);

@@ -1,4 +1,4 @@
-#include "cmd/writer.h"
+#include "writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,10 +3,10 @@
 // something else opened in their place.
 #pragma once
 
+#include <corvane/platform/error.h>
+
 #include <string>
 #include <string_view>
-
-#include "platform/error.h"
 
 namespace corvane::cmd {
 

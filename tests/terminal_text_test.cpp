@@ -45,6 +45,10 @@ const std::vector<Case>& cases() {
       {"end\xE7\x8E", R"(end\xe7\x8e)"},
       {"\xF0\x9F\x98", R"(\xf0\x9f\x98)"},
       {"\xED\xA0\x80", R"(\xed\xa0\x80)"},
+      // Not UTF-8: an overlong form, a value past U+10FFFF, a stray
+      // continuation byte; the last character of U+10FFFF's plane stays.
+      {"\xE0\x80\xAF|\xF4\x90\x80\x80|\x80", R"(\xe0\x80\xaf|\xf4\x90\x80\x80|\x80)"},
+      {"\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD"},
   };
   return kCases;
 }
