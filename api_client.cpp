@@ -10,12 +10,12 @@
 #include <cwctype>
 #include <utility>
 
-#include "platform/base64.h"
+#include "platform/detail/base64.h"
+#include "platform/detail/pattern.h"
+#include "platform/detail/sniff.h"
+#include "platform/detail/utf8.h"
+#include "platform/detail/xml.h"
 #include "platform/json_encode.h"
-#include "platform/pattern.h"
-#include "platform/sniff.h"
-#include "platform/utf8.h"
-#include "platform/xml.h"
 
 namespace corvanev1 {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/json.h"
+#include "platform/detail/json.h"
 
 namespace corvanev1 {
 

@@ -42,8 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/detail/json.h"
 #include "platform/http.h"
-#include "platform/json.h"
 #include "platform/value.h"
 
 // ---- a counting operator new ----

@@ -23,7 +23,7 @@
 
 #include "fixture/http_server.h"
 #include "fixture/users_endpoint.h"
-#include "platform/gzip_reader.h"
+#include "platform/detail/gzip_reader.h"
 
 using namespace corvanev1;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/gzip_reader.h"
+#include "platform/detail/gzip_reader.h"
 
 using namespace corvanev1;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/json.h"
+#include "platform/detail/json.h"
 #include "platform/json_encode.h"
 
 using namespace corvanev1;

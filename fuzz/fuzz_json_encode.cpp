@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/json.h"
+#include "platform/detail/json.h"
 #include "platform/json_encode.h"
 #include "value_gen.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/detail/response_head.h"
 #include "platform/header_set.h"
-#include "platform/response_head.h"
 
 using namespace corvanev1;
 using corvane::fuzz::Shown;

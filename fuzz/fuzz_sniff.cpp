@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/sniff.h"
+#include "platform/detail/sniff.h"
 
 using namespace corvanev1;
 using corvane::fuzz::Shown;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.h"
-#include "utf8.h"
+#include "detail/base64.h"
+#include "detail/utf8.h"
 
 namespace corvanev1::json {
 namespace {

@@ -9,8 +9,8 @@
 #include <new>
 #include <utility>
 
-#include "arena.h"
-#include "value_access.h"
+#include "detail/arena.h"
+#include "detail/value_access.h"
 
 namespace corvanev1 {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "short_copy.h"
-#include "utf8.h"
+#include "detail/short_copy.h"
+#include "detail/utf8.h"
+#include "detail/value_access.h"
 #include "value.h"
-#include "value_access.h"
 
 namespace corvanev1 {
 namespace {

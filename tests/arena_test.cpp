@@ -1,5 +1,5 @@
 // The arena of decoded values: how its blocks are used.
-#include "platform/arena.h"
+#include "platform/detail/arena.h"
 
 #include <gtest/gtest.h>
 

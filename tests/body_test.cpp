@@ -13,9 +13,9 @@
 
 #include "corvane.h"
 #include "multipart_parse.h"
+#include "platform/detail/pattern.h"
+#include "platform/detail/xml.h"
 #include "platform/json_encode.h"
-#include "platform/pattern.h"
-#include "platform/xml.h"
 #include "support.h"
 
 namespace corvanev1 {

@@ -26,7 +26,7 @@
 #include "command_support.h"
 #include "fixture/users_endpoint.h"
 #include "hostile_pages.h"
-#include "platform/json.h"
+#include "platform/detail/json.h"
 #include "platform/value.h"
 #include "support.h"
 

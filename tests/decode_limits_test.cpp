@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/detail/json.h"
 #include "platform/http.h"
-#include "platform/json.h"
 #include "platform/value.h"
 #include "support.h"
 

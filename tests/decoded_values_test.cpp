@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/detail/json.h"
 #include "platform/http.h"
-#include "platform/json.h"
 #include "platform/value.h"
 
 namespace corvanev1 {

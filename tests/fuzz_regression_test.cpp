@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/gzip_reader.h"
+#include "platform/detail/gzip_reader.h"
+#include "platform/detail/json.h"
+#include "platform/detail/xml.h"
 #include "platform/header_set.h"
-#include "platform/json.h"
 #include "platform/value.h"
-#include "platform/xml.h"
 #include "support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Decoding gzip bodies: members in a row, and every way a body can be broken.
-#include "platform/gzip_reader.h"
+#include "platform/detail/gzip_reader.h"
 
 #include <gtest/gtest.h>
 

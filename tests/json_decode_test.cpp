@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/detail/json.h"
 #include "platform/http.h"
-#include "platform/json.h"
 #include "platform/value.h"
 #include "support.h"
 

@@ -12,7 +12,7 @@
 #include "corvane.h"
 #include "fixture/users_endpoint.h"
 #include "hostile_pages.h"
-#include "platform/json.h"
+#include "platform/detail/json.h"
 #include "platform/retry_client.h"
 #include "support.h"
 

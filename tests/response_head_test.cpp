@@ -1,5 +1,5 @@
 // The response head as it is built from the lines a server sends.
-#include "platform/response_head.h"
+#include "platform/detail/response_head.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fixture/fault_server.h"
-#include "platform/curl_client.h"
+#include "platform/detail/curl_client.h"
 #include "support.h"
 
 namespace corvanev1::http {

@@ -1,4 +1,4 @@
-#include "platform/sniff.h"
+#include "platform/detail/sniff.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "corvane.h"
 #include "fixture/certs.h"
 #include "fixture/fault_server.h"
-#include "platform/curl_client.h"
+#include "platform/detail/curl_client.h"
 #include "support.h"
 
 namespace corvanev1 {

@@ -10,8 +10,8 @@
 #include <type_traits>
 
 #include "api_client.h"
+#include "platform/detail/json.h"
 #include "platform/http.h"
-#include "platform/json.h"
 #include "platform/value.h"
 
 // A sanitizer's runtime brings its own operator new, which clang's static

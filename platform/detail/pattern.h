@@ -5,7 +5,7 @@
 #include <regex>
 #include <string_view>
 
-#include "export.h"
+#include "../export.h"
 
 namespace corvanev1 {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "error.h"
-#include "value.h"
+#include "../error.h"
+#include "../value.h"
 
 namespace corvanev1::xml {
 

@@ -1,6 +1,6 @@
 // JSON decoding into Values; see json.h.
 //
-// The parser (platform/json_parser.h) is incremental and keeps its whole
+// The parser (platform/detail/json_parser.h) is incremental and keeps its whole
 // state on the heap: the body is fed to it in blocks as they are read from
 // the Reader, so the body is never held whole, reading stops at the block
 // that ends the first value, and nesting costs no stack at any depth. Its

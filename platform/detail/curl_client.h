@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http.h"
+#include "../http.h"
 
 namespace corvanev1::http {
 

@@ -29,10 +29,10 @@
 #include <optional>
 #include <string>
 
-#include "context.h"
-#include "error.h"
-#include "io.h"
-#include "value.h"
+#include "../context.h"
+#include "../error.h"
+#include "../io.h"
+#include "../value.h"
 
 namespace corvanev1::json {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "header_set.h"
+#include "../error.h"
+#include "../header_set.h"
 
 namespace corvanev1::http {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "context.h"
-#include "io.h"
+#include "../context.h"
+#include "../io.h"
 
 namespace corvanev1 {
 

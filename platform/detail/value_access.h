@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "value.h"
+#include "../value.h"
 
 namespace corvanev1 {
 

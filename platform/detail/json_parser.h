@@ -1,6 +1,6 @@
 // An incremental JSON parser that uses no stack per nesting level.
 //
-// Internal to the decoder (platform/json.cpp); not part of the public API.
+// Internal to the decoder (platform/detail/json.cpp); not part of the public API.
 //
 // Why not a library's parser: Boost.JSON's basic_parser recurses once per
 // level within a piece, and when it resumes a suspended piece it rebuilds

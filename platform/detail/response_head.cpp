@@ -1,6 +1,6 @@
 #include "response_head.h"
 
-#include "http.h"
+#include "../http.h"
 #include "utf8.h"
 
 namespace corvanev1::http {

@@ -17,8 +17,8 @@
 #include <span>
 #include <string_view>
 
+#include "../value.h"
 #include "short_copy.h"
-#include "value.h"
 
 namespace corvanev1::detail {
 
