@@ -66,7 +66,7 @@ class CORVANE_EXPORT APIClient {
 
 // ---- Request bodies and forms ----
 
-/// A regular expression, compiled on its first use (platform/detail/pattern.h).
+/// A regular expression, compiled on its first use (the library's own).
 class Pattern;
 
 /// Content types whose bodies are written as JSON, or as XML: "/json" (or

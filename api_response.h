@@ -58,7 +58,7 @@ CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(
     std::shared_ptr<http::Response> r, Error err);
 
 /// A new envelope holding `r`, with Values decoded from r's body: exactly one
-/// JSON value, which must be an object or null (see platform/detail/json.h). A
+/// JSON value, which must be an object or null. A
 /// decoding failure gives no envelope and the decoder's error. The body is
 /// read but not closed. Decoding ends with ctx's error once ctx is done, and
 /// with a "response too large" error once the body as read plus the values
