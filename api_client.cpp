@@ -13,9 +13,9 @@
 #include "platform/detail/base64.h"
 #include "platform/detail/pattern.h"
 #include "platform/detail/sniff.h"
-#include "platform/detail/utf8.h"
 #include "platform/detail/xml.h"
 #include "platform/json_encode.h"
+#include "platform/utf8.h"
 
 namespace corvanev1 {
 namespace {

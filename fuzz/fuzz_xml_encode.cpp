@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/detail/utf8.h"
 #include "platform/detail/xml.h"
+#include "platform/utf8.h"
 #include "value_gen.h"
 
 using namespace corvanev1;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "detail/base64.h"
-#include "detail/utf8.h"
+#include "utf8.h"
 
 namespace corvanev1::json {
 namespace {

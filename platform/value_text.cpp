@@ -8,8 +8,8 @@
 #include <string>
 
 #include "detail/short_copy.h"
-#include "detail/utf8.h"
 #include "detail/value_access.h"
+#include "utf8.h"
 #include "value.h"
 
 namespace corvanev1 {

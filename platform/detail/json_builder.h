@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "../utf8.h"
 #include "../value.h"
 #include "arena.h"
 #include "json_parser.h"
-#include "utf8.h"
 
 namespace corvanev1::json::detail {
 

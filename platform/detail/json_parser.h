@@ -47,7 +47,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "utf8.h"
+#include "../utf8.h"
 
 namespace corvanev1::json::detail {
 

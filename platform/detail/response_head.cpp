@@ -1,7 +1,7 @@
 #include "response_head.h"
 
 #include "../http.h"
-#include "utf8.h"
+#include "../utf8.h"
 
 namespace corvanev1::http {
 namespace {

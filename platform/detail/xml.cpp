@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utf8.h"
+#include "../utf8.h"
 
 namespace corvanev1::xml {
 namespace {
