@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api_client.h"
-#include "page_fetches.h"
+#include "detail/page_fetches.h"
 
 namespace corvanev1 {
 namespace {

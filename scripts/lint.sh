@@ -64,7 +64,7 @@ PY
 )
 # Diagnostics in headers count when the header is one of the tree's own.
 escaped_root=$(printf '%s' "$root" | sed 's/[].[^$*+?(){}|\\]/\\&/g')
-header_filter="^$escaped_root/([^/]+|(platform|platform/detail|fixture|tests|bench|cmd|examples|fuzz)/[^/]+)\\.h\$"
+header_filter="^$escaped_root/([^/]+|(platform|platform/detail|detail|fixture|tests|bench|cmd|examples|fuzz)/[^/]+)\\.h\$"
 
 echo "lint: clang-tidy over ${#units[@]} translation units, $jobs at a time"
 tidy_log="$build_dir/clang-tidy.log"

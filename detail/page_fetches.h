@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "pager.h"
+#include "../pager.h"
 
 namespace corvanev1::detail {
 
