@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "../export.h"
+#include "export.h"
 
 namespace corvanev1::utf8 {
 
