@@ -123,22 +123,28 @@ Error firstLine(std::string& head, std::string_view what, const std::string& pat
   return Error();
 }
 
+// Opens the file and reads its head into `secret.line`, as readHead does.
+Error readSecretHead(const std::string& path, std::string_view what, std::size_t limit,
+                     Clock::time_point deadline, bool toLineFeed, SecretLine& secret) {
+  OpenSecret file;
+  if (Error err = openSecretFile(path, what, file, secret)) return err;
+  const int errnum = readHead(file, limit, deadline, secret.line, toLineFeed);
+  if (errnum == 0) return Error();
+  return readError(what, path,
+                   errnum == ETIME ? (toLineFeed ? "the first line did not end within the "
+                                                   "deadline (--timeout)"
+                                                 : "it did not end within the deadline (--timeout)")
+                                   : std::strerror(errnum));
+}
+
 }  // namespace
 
 Result<SecretLine> ReadFirstLine(const std::string& path, std::string_view what,
                                  Clock::time_point deadline) {
   SecretLine secret;
-  OpenSecret file;
-  if (Error err = openSecretFile(path, what, file, secret)) return {SecretLine{}, err};
-  std::string head;
-  if (const int errnum = readHead(file, kMaxSecretFileBytes, deadline, head); errnum != 0) {
-    return {SecretLine{},
-            readError(what, path,
-                      errnum == ETIME ? "the first line did not end within the deadline (--timeout)"
-                                      : std::strerror(errnum))};
-  }
-  if (Error err = firstLine(head, what, path)) return {SecretLine{}, err};
-  secret.line = std::move(head);
+  if (Error err = readSecretHead(path, what, kMaxSecretFileBytes, deadline, true, secret))
+    return {SecretLine{}, err};
+  if (Error err = firstLine(secret.line, what, path)) return {SecretLine{}, err};
   return {std::move(secret), Error()};
 }
 
@@ -159,6 +165,18 @@ Result<std::string> ReadInput(const std::string& path, std::string_view what, st
             readError(what, path, "it is longer than " + std::to_string(limit) + " bytes")};
   }
   return {std::move(all), Error()};
+}
+
+Result<SecretLine> ReadSmallFile(const std::string& path, std::string_view what, std::size_t limit,
+                                 Clock::time_point deadline) {
+  SecretLine whole;
+  if (Error err = readSecretHead(path, what, limit, deadline, false, whole))
+    return {SecretLine{}, err};
+  if (whole.line.size() > limit) {
+    return {SecretLine{},
+            readError(what, path, "it is longer than " + std::to_string(limit) + " bytes")};
+  }
+  return {std::move(whole), Error()};
 }
 
 }  // namespace corvane::cmd

@@ -1,6 +1,6 @@
-// Secrets read from a file or standard input: the first line, with a small
-// bound on what is read and the run's deadline on how long it may take; and
-// a request body read in the same way, whole.
+// Secrets read from a file or standard input: the first line (or a small
+// file whole), with a bound on what is read and the run's deadline on how
+// long it may take.
 #pragma once
 
 #include <corvane/platform/error.h>
@@ -40,5 +40,13 @@ corvanev1::Result<SecretLine> ReadFirstLine(const std::string& path, std::string
 corvanev1::Result<std::string> ReadInput(const std::string& path, std::string_view what,
                                          std::size_t limit,
                                          std::chrono::steady_clock::time_point deadline);
+
+// The whole of a small file (a netrc or a configuration file), opened and
+// waited for as ReadFirstLine does: `line` holds every byte, and a file
+// longer than `limit` bytes is refused ("it is longer than N bytes"). An
+// empty file is no error.
+corvanev1::Result<SecretLine> ReadSmallFile(const std::string& path, std::string_view what,
+                                            std::size_t limit,
+                                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvane::cmd

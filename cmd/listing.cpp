@@ -7,6 +7,7 @@
 #include <string>
 
 #include "progress.h"
+#include "trace.h"
 
 namespace corvane::cmd {
 namespace {
@@ -50,22 +51,6 @@ Selection selection(const Settings& s) {
   if (!s.api) selection.columns = UserColumns();
   selection.wholeAnswer = s.api && !s.all;
   return selection;
-}
-
-std::shared_ptr<Configuration> configuration(const Settings& s) {
-  auto cfg = NewConfiguration(s.baseUrl);
-  cfg->MaxResponseSize = s.maxResponseSize;
-  cfg->KeepBodyText = ReadsBodyText(s.output, selection(s));
-  if (s.retries > 0) {
-    http::RetryPolicy policy;
-    policy.MaxRetries = s.retries;
-    cfg->HTTPClient = http::NewRetryingClient(http::DefaultClient(), policy);
-  }
-  if (deadlinePerRequest(s)) {
-    auto inner = cfg->HTTPClient ? cfg->HTTPClient : http::DefaultClient();
-    cfg->HTTPClient = std::make_shared<RequestDeadline>(std::move(inner), kExchangeTimeout);
-  }
-  return cfg;
 }
 
 // The options of every request: the filter; the page size for a single page
@@ -145,11 +130,13 @@ Result<std::shared_ptr<APIResponse>> allPages(DefaultApiService& api, const Sett
 
 // The progress line goes where it cannot mix with the listing (see
 // ProgressStyleFor), and not onto the terminal that the listing streams to
-// (its own lines then show how far it got).
+// (its own lines then show how far it got), nor between the lines of a
+// trace.
 ProgressStyle progressStyle(const Settings& s, const ProgressPlace& place) {
   const bool streams = s.output != OutputFormat::Json && s.output != OutputFormat::Table;
   // It counts users, which the pages of another path do not hold.
-  if (!s.all || !s.progress || s.api || (streams && place.outIsTerminal)) return ProgressStyle::Off;
+  if (!s.all || !s.progress || s.api || s.verbose || (streams && place.outIsTerminal))
+    return ProgressStyle::Off;
   return ProgressStyleFor(place);
 }
 
@@ -165,6 +152,29 @@ int failureStatus(const std::shared_ptr<APIResponse>& envelope, const Error& err
 
 }  // namespace
 
+std::shared_ptr<Configuration> ClientConfiguration(const Settings& s, const Terminal& terminal) {
+  auto cfg = NewConfiguration(s.baseUrl);
+  cfg->MaxResponseSize = s.maxResponseSize;
+  cfg->KeepBodyText = ReadsBodyText(s.output, selection(s));
+  std::shared_ptr<TraceSink> sink;
+  if (s.verbose) {
+    sink = std::make_shared<TraceSink>(terminal.err, terminal.errIsTerminal);
+    cfg->HTTPClient = NewTracingClient(http::DefaultClient(), sink);
+  }
+  if (s.retries > 0) {
+    http::RetryPolicy policy;
+    policy.MaxRetries = s.retries;
+    if (sink) TraceRetries(policy, sink);
+    cfg->HTTPClient =
+        http::NewRetryingClient(sink ? cfg->HTTPClient : http::DefaultClient(), policy);
+  }
+  if (deadlinePerRequest(s)) {
+    auto inner = cfg->HTTPClient ? cfg->HTTPClient : http::DefaultClient();
+    cfg->HTTPClient = std::make_shared<RequestDeadline>(std::move(inner), kExchangeTimeout);
+  }
+  return cfg;
+}
+
 int ListUsers(const Settings& s, const Terminal& terminal, const ProgressPlace& place) {
   // The deadline covers the whole run, from connecting to the last byte of
   // the last page, every retry included; a walk without --timeout has none
@@ -173,7 +183,7 @@ int ListUsers(const Settings& s, const Terminal& terminal, const ProgressPlace& 
                                               : WithTimeout(Context::Background(),
                                                             s.timeout.value_or(kExchangeTimeout));
   CancelOnExit releaseDeadline(cancel);
-  auto client = NewAPIClient(withCredentials(root, s), configuration(s));
+  auto client = NewAPIClient(withCredentials(root, s), ClientConfiguration(s, terminal));
   const std::unique_ptr<UserOutput> output =
       NewUserOutput(s.output, terminal, s.maxResponseSize, selection(s));
 

@@ -26,6 +26,7 @@ struct Settings {
   std::optional<std::string> filter;
   bool all = false;          // every page
   bool progress = true;      // the progress line, where it can be drawn
+  bool verbose = false;      // the trace of every request on standard error
   std::optional<int> limit;  // the page size
   OutputFormat output = OutputFormat::Text;
   std::vector<std::string> fields;  // the members shown, in order; empty: the format's own
@@ -56,9 +57,12 @@ struct Invocation {
 // Reads the flags ("--flag value" or "--flag=value"; "--" ends them; -X and
 // -H take the next argument) and the words "api PATH" among them, and,
 // for what they leave out, the environment (CORVANE_BASE_URL, CORVANE_USER,
-// CORVANE_PASSWORD, CORVANE_TOKEN). A flag wins over the environment;
-// --password-file and --token-file are read here ("-": standard input),
-// within the deadline --timeout sets, which the time they take shortens.
+// CORVANE_PASSWORD, CORVANE_TOKEN, CORVANE_PROFILE), then the chosen profile
+// of the configuration file (see config_file.h). A flag wins over the
+// environment, which wins over the profile; the secrets (--password-file,
+// --token-file, the netrc, a profile's files and commands) are read here
+// ("-": standard input), within the deadline --timeout sets, which the time
+// they take shortens.
 Invocation ParseInvocation(int argc, char** argv);
 
 }  // namespace corvane::cmd

@@ -89,7 +89,7 @@ class RetryingClient final : public Client {
     if (!repeatable(request.Method)) return result;
     for (int retry = 0; retry < policy_.MaxRetries && transient(result, request.Ctx); ++retry) {
       const std::optional<Clock::duration> delay = delayBefore(retry, result.value.get());
-      if (!delay || !wait(request.Ctx, *delay)) return result;
+      if (!delay || !wait(request.Ctx, retry + 1, *delay)) return result;
       if (result.value && result.value->Body) result.value->Body->Close();
       result = inner_->Do(request);
     }
@@ -126,8 +126,10 @@ class RetryingClient final : public Client {
 
   // Sleeps `delay` unless that would end past the deadline; false when it
   // would, or when the context ended during the wait.
-  bool wait(const Context& ctx, Clock::duration delay) const {
+  // Tells OnRetry of retry number `retry` before the sleep.
+  bool wait(const Context& ctx, int retry, Clock::duration delay) const {
     if (ctx && ctx.Deadline() && *ctx.Deadline() < Clock::now() + delay) return false;
+    if (policy_.OnRetry) policy_.OnRetry(retry, delay);
     return policy_.Sleep(ctx, delay);
   }
 

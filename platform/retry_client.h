@@ -36,6 +36,9 @@ struct CORVANE_EXPORT RetryPolicy {
   /// Waits `delay` (which ends before the context's deadline); false when
   /// the context ended meanwhile. Empty: sleeps, watching the context.
   std::function<bool(const Context& ctx, Clock::duration delay)> Sleep;
+  /// Told of each retry as its wait begins: the retry's number (from 1) and
+  /// the wait. Empty: nothing is told.
+  std::function<void(int retry, Clock::duration delay)> OnRetry;
 };
 
 /// A client that sends each request through `inner` and sends it again, up

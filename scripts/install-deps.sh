@@ -17,6 +17,7 @@ packages=(
   doxygen               # the docs target
   libcurl4-openssl-dev  # the transport
   libutf8proc-dev       # the command's table: display widths, grapheme clusters
+  libtomlplusplus-dev   # the command's configuration file (header-only use)
   libboost1.81-dev      # Boost.JSON: the fuzz target's oracle of valid JSON
   libssl-dev            # the test server's TLS
   zlib1g-dev            # gzip decoding, and the test server's gzip

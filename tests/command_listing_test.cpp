@@ -621,6 +621,8 @@ TEST(CommandProgress, OnlyWhereItCannotGarbleTheListing) {
       {"into a pipe", Other::Pipe, "xterm", {}, 80, ""},
       {"into a socket", Other::Socket, "xterm", {}, 80, ""},
       {"--no-progress", Other::File, "xterm", {"--no-progress"}, 80, ""},
+      // Its lines would cut into the trace's ("-" stands for the trace alone).
+      {"-v", Other::File, "xterm", {"-v"}, 80, "-"},
       // Never wider than the terminal less a column.
       {"20 columns",
        Other::File,
@@ -641,7 +643,12 @@ TEST(CommandProgress, OnlyWhereItCannotGarbleTheListing) {
     const TerminalRun r = runOnTerminal(
         setup, args, withTerm(settings(server->url() + "/rest"), c.term == "-" ? "" : c.term));
     EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.terminal;
-    EXPECT_EQ(r.terminal, c.shown) << c.what;
+    if (c.shown == "-") {
+      EXPECT_EQ(r.terminal.find("users, "), std::string::npos) << r.terminal;
+      EXPECT_NE(r.terminal.find("> GET "), std::string::npos) << r.terminal;
+    } else {
+      EXPECT_EQ(r.terminal, c.shown) << c.what;
+    }
     EXPECT_EQ(namesOfLines(r.other), userNames(1, 30)) << c.what;
   }
 }

@@ -212,6 +212,32 @@ TEST(RetryingClient, BackoffDoublesUpToTheCapWithJitterFromTheUpperHalf) {
   EXPECT_EQ(waits, drawn);
 }
 
+// OnRetry hears of each retry whose wait begins, with its number and wait,
+// and of none that the deadline or the retry count stops.
+TEST(RetryingClient, OnRetryHearsOfEachRetryAsItsWaitBegins) {
+  auto inner = std::make_shared<ScriptedClient>(
+      std::vector<ScriptedClient::Outcome>{{503, "1"}, {0, ""}, {503, "30"}});
+  RetryPolicy policy = quick(5);
+  std::vector<std::pair<int, Clock::duration>> told;
+  std::vector<Clock::duration> slept;
+  policy.Draw = [](Clock::rep lo, Clock::rep) { return lo; };
+  policy.OnRetry = [&](int retry, Clock::duration delay) {
+    EXPECT_EQ(slept.size(), told.size());  // told before the wait
+    told.emplace_back(retry, delay);
+  };
+  policy.Sleep = [&](const Context&, Clock::duration delay) {
+    slept.push_back(delay);
+    return true;
+  };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto [response, err] = NewRetryingClient(inner, policy)->Do(request("GET", ctx));
+  cancel();
+  EXPECT_EQ(inner->calls, 3u);  // the third answer's 30 seconds pass the deadline
+  const std::vector<std::pair<int, Clock::duration>> want = {{1, 1s}, {2, 1ms}};
+  EXPECT_EQ(told, want);
+  EXPECT_EQ(slept, (std::vector<Clock::duration>{1s, 1ms}));
+}
+
 std::string httpDate(std::time_t t, const char* format) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
