@@ -2,10 +2,19 @@
 #include "platform/detail/arena.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory_resource>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io.h"
+#include "platform/json.h"
+#include "support.h"
 
 namespace corvanev1 {
 namespace {
@@ -47,6 +56,86 @@ TEST(Arena, LargeStorageIsGivenBackWhenFreed) {
   EXPECT_EQ(arena->held(), held);
   arena->unref();
 }
+
+// An arena freed leaves its first blocks to the next arena, which takes
+// them in the order it grows, and only up to the blocks a page of real size
+// needs: the next decoding neither asks the system for memory again nor
+// faults its pages in, and a large decoding leaves no more than that held.
+TEST(Arena, TheNextArenaTakesTheBlocksOfTheLastOneFreed) {
+  const auto blocksOf = [](std::size_t bytes) {
+    detail::Arena* arena = detail::Arena::New();
+    std::vector<char*> starts;
+    for (std::size_t taken = 0; taken < bytes; taken += 1000) {
+      const std::size_t held = arena->held();
+      char* p = static_cast<char*>(arena->take(1000, 8));
+      if (arena->held() != held) starts.push_back(p);
+    }
+    arena->unref();
+    return starts;
+  };
+  const std::vector<char*> first = blocksOf(std::size_t{8} << 20);
+  ASSERT_GE(first.size(), 6U);
+  const std::vector<char*> second = blocksOf(std::size_t{1} << 20);
+  ASSERT_GE(second.size(), 4U);
+  for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i], first[i]) << i;
+  // Of the 8 MiB, the blocks up to 2 MiB are kept; the third decoding, as
+  // large as the first, takes those and new ones after them.
+  const std::vector<char*> third = blocksOf(std::size_t{8} << 20);
+  ASSERT_EQ(third.size(), first.size());
+  EXPECT_EQ(third[4], first[4]);
+}
+
+// (The sanitizer's allocator keeps freed memory in quarantine and maps its
+// own: the count of faults holds without it.)
+#ifndef CORVANE_UNDER_ASAN
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::string_view bytes) : bytes_(bytes) {}
+  Result<std::size_t> Read(char* dst, std::size_t n) override {
+    const std::size_t count = std::min(n, bytes_.size());
+    std::memcpy(dst, bytes_.data(), count);
+    bytes_.remove_prefix(count);
+    return {count, Error()};
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Pages of a thousand users decoded one after another, as a walk does:
+// after the first, a decoding faults (almost) no page in.
+TEST(Arena, DecodingsOneAfterAnotherFaultNoPagesIn) {
+  std::string body = "{\"values\":[";
+  for (int i = 0; i < 1000; ++i) {
+    body += std::string(i == 0 ? "" : ",") + "{\"name\":\"user" + std::to_string(i) +
+            "\",\"emailAddress\":\"user" + std::to_string(i) +
+            "@example.com\",\"id\":" + std::to_string(i) + ",\"displayName\":\"User number " +
+            std::to_string(i) + " of many\",\"active\":true,\"slug\":\"user" + std::to_string(i) +
+            "\",\"type\":\"NORMAL\",\"links\":{\"self\":[{\"href\":\"http://"
+            "example.com/users/user" +
+            std::to_string(i) + "\"}]}}";
+  }
+  body += "],\"size\":1000,\"isLastPage\":true}";
+  const auto decode = [&body] {
+    BytesReader reader(body);
+    auto [values, err] = json::DecodeObject(reader);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(values.has_value());
+  };
+  decode();
+  const long before = minorFaults();
+  constexpr int kDecodings = 20;
+  for (int i = 0; i < kDecodings; ++i) decode();
+  // A page faulted in again each time would be a fault per 4 KiB of body.
+  EXPECT_LT(minorFaults() - before, static_cast<long>(body.size() / 4096)) << body.size();
+}
+#endif
 
 }  // namespace
 }  // namespace corvanev1

@@ -11,13 +11,69 @@ namespace corvanev1::detail {
 
 constexpr std::size_t kAllocatorHeader = 64;
 
+std::atomic<Arena::Block*> Arena::kept_{nullptr};
+
+Arena::Arena(std::size_t maxBlock)
+    : spare_(kept_.exchange(nullptr, std::memory_order_acquire)), maxBlock_(maxBlock) {}
+
 Arena::~Arena() {
-  for (Block* b = blocks_; b != nullptr;) {
-    Block* next = b->next;
+  while (loose_ != nullptr) freeLoose(loose_ + 1);
+  keepBlocks();
+}
+
+namespace {
+
+void freeBlocks(auto* b) noexcept {
+  while (b != nullptr) {
+    auto* next = b->next;
     ::operator delete(b);
     b = next;
   }
-  while (loose_ != nullptr) freeLoose(loose_ + 1);
+}
+
+}  // namespace
+
+// An arena freed keeps its first blocks, up to kKept bytes, for the next
+// arena, which takes them in the same order as it grows. Given back to the
+// allocator, they would leave the heap's top free, glibc would return that
+// to the system (its threshold is no more than twice the largest block it
+// has mapped and freed, 1 MiB for these), and the next decoding would fault
+// every page in again: decoding pages of a thousand users one after another
+// took 1.4-1.8x the time. The blocks of such a page come to about 1 MiB.
+void Arena::keepBlocks() noexcept {
+  constexpr std::size_t kKept = std::size_t{2} << 20;
+  // The arena's blocks from the oldest, then the spares it did not use.
+  Block* order = spare_;
+  for (Block* b = blocks_; b != nullptr;) {
+    Block* next = b->next;
+    if (b->size == 0) {
+      ::operator delete(b);
+    } else {
+      b->next = order;
+      order = b;
+    }
+    b = next;
+  }
+  Block* keep = nullptr;
+  Block** tail = &keep;
+  std::size_t total = 0;
+  while (order != nullptr && total + order->size <= kKept) {
+    total += order->size;
+    *tail = order;
+    tail = &order->next;
+    order = order->next;
+  }
+  *tail = nullptr;
+  freeBlocks(order);
+  freeBlocks(kept_.exchange(keep, std::memory_order_acq_rel));
+}
+
+// The first spare block when it has `size` bytes.
+Arena::Block* Arena::spareBlock(std::size_t size) noexcept {
+  Block* b = spare_;
+  if (b == nullptr || b->size != size) return nullptr;
+  spare_ = b->next;
+  return b;
 }
 
 void* Arena::takeLoose(std::size_t n) {
@@ -59,8 +115,9 @@ void* Arena::grow(std::size_t n, std::size_t align) {
   // A large block is mapped by the allocator in whole pages, with a header
   // of its own: a block a little short of a power of two fills its pages.
   const std::size_t size = own ? need : nextSize_ - kAllocatorHeader;
-  auto* block = static_cast<Block*>(::operator new(size));
-  block->next = blocks_;
+  Block* block = own ? nullptr : spareBlock(size);
+  if (block == nullptr) block = static_cast<Block*>(::operator new(size));
+  *block = Block{blocks_, own ? 0 : size};
   blocks_ = block;
   held_ += size;
   char* start = reinterpret_cast<char*>(block + 1);

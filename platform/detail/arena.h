@@ -70,7 +70,7 @@ class Arena final : public std::pmr::memory_resource {
   const char* copyText(std::string_view text);
 
  private:
-  explicit Arena(std::size_t maxBlock) : maxBlock_(maxBlock) {}
+  explicit Arena(std::size_t maxBlock);
   ~Arena() override;
   void* grow(std::size_t n, std::size_t align);
   char* growText(std::size_t n);
@@ -93,7 +93,13 @@ class Arena final : public std::pmr::memory_resource {
 
   struct Block {
     Block* next;
+    std::size_t size;  // 0 for a block of one request's own
   };
+  Block* spareBlock(std::size_t size) noexcept;
+  void keepBlocks() noexcept;
+  // The first blocks of the arena freed last, kept for the next one: see
+  // keepBlocks.
+  static std::atomic<Block*> kept_;
   // The head of a loose block; 32 bytes keep what follows aligned to 16.
   struct Loose {
     Loose* prev;
@@ -109,6 +115,7 @@ class Arena final : public std::pmr::memory_resource {
   static constexpr std::size_t kInternSlots = 512;
   Interned interned_[kInternSlots];
   Block* blocks_ = nullptr;
+  Block* spare_;  // blocks kept from an arena before, oldest first
   Loose* loose_ = nullptr;
   char* pos_ = nullptr;
   char* end_ = nullptr;      // the end of the current block

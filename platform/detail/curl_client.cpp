@@ -46,6 +46,11 @@ struct Session {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   const pid_t owner = ::getpid();
+  // The buffer of the body bytes received and not yet read, kept from one
+  // request to the next: given back to the allocator after each page, it
+  // would leave the heap's top free for glibc to return to the system, and
+  // the next page would fault its pages in again.
+  detail::PendingBody pending;
 
   Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Session() {
@@ -180,7 +185,8 @@ bool hasControl(std::string_view s) {
 
 // The state of one exchange on the wire: one request and its response.
 struct Exchange {
-  Session* session = nullptr;
+  explicit Exchange(Session& s) : session(&s), pending(s.pending) { pending.clear(); }
+  Session* session;
   Context ctx;
   std::string dialAddress;   // host:port, for connection errors
   std::string proxyAddress;  // host:port of the proxy, when one is used
@@ -193,7 +199,7 @@ struct Exchange {
   bool answered = false;  // a line of the answer's head arrived
   Error headerError;      // a malformed or oversized head, or the context ended while it arrived
 
-  detail::PendingBody pending;
+  detail::PendingBody& pending;  // the session's
   bool discard = false;  // drop the body (a redirect's)
   bool paused = false;   // the transfer waits for the reader
   std::size_t discarded = 0;
@@ -623,9 +629,8 @@ Result<std::unique_ptr<Transfer>> start(SessionPool& pool, const Hop& hop, const
   auto t = std::make_unique<Transfer>();
   t->session = pool.acquire();
   if (!t->session) return {nullptr, Error("out of memory")};
-  t->exchange = std::make_unique<Exchange>();
+  t->exchange = std::make_unique<Exchange>(*t->session);
   Exchange& ex = *t->exchange;
-  ex.session = t->session.get();
   ex.ctx = ctx;
   ex.dialAddress = dialAddress(hop.target);
   if (Error err = configure(*t->session, ex, hop)) {
