@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory_resource>
 #include <string>
@@ -83,6 +84,23 @@ TEST(Arena, TheNextArenaTakesTheBlocksOfTheLastOneFreed) {
   const std::vector<char*> third = blocksOf(std::size_t{8} << 20);
   ASSERT_EQ(third.size(), first.size());
   EXPECT_EQ(third[4], first[4]);
+}
+
+// Storage of 2 MiB and more (a long list's, or a segment of an endless
+// one) is mapped by itself at a huge page, so that it can be made of huge
+// pages, which are freed many times faster.
+TEST(Arena, LargeStorageStartsAtAHugePage) {
+  detail::Arena* arena = detail::Arena::New();
+  std::pmr::memory_resource* resource = arena;
+  for (const std::size_t size :
+       {std::size_t{2} << 20, std::size_t{5} << 20, std::size_t{16} << 20}) {
+    void* storage = resource->allocate(size, 16);
+    // The block's head comes first, in the huge page's first bytes.
+    EXPECT_LT(reinterpret_cast<std::uintptr_t>(storage) % (std::size_t{2} << 20), 64U) << size;
+    std::memset(storage, 1, size);
+    resource->deallocate(storage, size, 16);
+  }
+  arena->unref();
 }
 
 // (The sanitizer's allocator keeps freed memory in quarantine and maps its

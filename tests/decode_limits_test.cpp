@@ -2,14 +2,17 @@
 // the context's deadline and cancellation, met by bodies that never end.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/context.h"
@@ -31,18 +34,26 @@ long long heapInUse() {
   return static_cast<long long>(info.uordblks) + static_cast<long long>(info.hblkhd);
 }
 
+// The bytes of memory resident now, mapped by the allocator or not.
+long long residentBytes() {
+  long long pages = 0;
+  long long resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
 // A body that starts with `head` and then repeats `pattern` forever. It
-// notes the heap in use at each read, and runs `onRead` (given the number of
-// reads so far) before each one.
+// notes the memory in use (`measure`) at each read, and runs `onRead` (given
+// the number of reads so far) before each one.
 class EndlessReader final : public Reader {
  public:
-  EndlessReader(std::string head, std::string pattern)
-      : head_(std::move(head)), pattern_(std::move(pattern)), base_(heapInUse()) {}
+  EndlessReader(std::string head, std::string pattern, long long (*measure)() = heapInUse)
+      : head_(std::move(head)), pattern_(std::move(pattern)), measure_(measure), base_(measure()) {}
 
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     ++reads_;
     if (onRead) onRead(reads_);
-    const long long heap = heapInUse() - base_;
+    const long long heap = measure_() - base_;
     peak_ = std::max(peak_, heap);
     largestStep_ = std::max(largestStep_, heap - last_);
     last_ = heap;
@@ -63,6 +74,7 @@ class EndlessReader final : public Reader {
 
  private:
   std::string head_, pattern_;
+  long long (*measure_)();
   std::size_t pos_ = 0;
   std::size_t reads_ = 0;
   long long base_;
@@ -234,13 +246,33 @@ TEST(DecodeLimits, TheDeadlineAndACancellationEndAnEndlessDecode) {
   }
 }
 
+// Without a limit on memory, an endless array and an endless object end
+// with the deadline: what was decoded by then, hundreds of MB, is freed
+// soon after it (the values hold large blocks mapped in huge pages where
+// the system has them). The bound is wide; the benchmarks measure it.
+TEST(DecodeLimits, TheDeadlineEndsAnEndlessArrayOrObjectWithoutALimit) {
+  if (heapInUse() == 0) GTEST_SKIP() << "the heap in use is not known here (a sanitizer's heap)";
+  for (const auto& [head, pattern] :
+       {std::pair{"{\"values\":[", "0,"}, std::pair{"{\"values\":{", "\"k\":0,"}}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+    EndlessReader body(head, pattern);
+    const auto start = std::chrono::steady_clock::now();
+    auto [values, err] = json::DecodeObject(body, {ctx, 0});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.code(), ErrorCode::DeadlineExceeded) << head << ": " << err.message();
+    EXPECT_GE(elapsed, 500ms) << head;
+    EXPECT_LT(elapsed, 1500ms) << head << ": " << body.served() << " bytes served";
+  }
+}
+
 // Without a limit, a list that never ends grows in steps of bounded size:
 // no step between two looks at the context (one before each read) copies
 // what came before, so the deadline is met however long the list has grown.
+// (Its segments are mapped by themselves: the memory resident tells.)
 TEST(DecodeLimits, AnEndlessListGrowsInBoundedStepsBetweenReads) {
   if (heapInUse() == 0) GTEST_SKIP() << "the heap in use is not known here (a sanitizer's heap)";
   auto [ctx, cancel] = WithCancel(Context::Background());
-  EndlessReader body("{\"values\":[", "0,");
+  EndlessReader body("{\"values\":[", "0,", residentBytes);
   body.onRead = [cancel = cancel](std::size_t reads) {
     if (reads == 200) cancel();  // 13 MB of text: 6.5 million numbers
   };

@@ -1,6 +1,8 @@
 // The arena's blocks and texts; see arena.h.
 #include "arena.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -76,11 +78,44 @@ Arena::Block* Arena::spareBlock(std::size_t size) noexcept {
   return b;
 }
 
+namespace {
+
+// Loose blocks of this size and more (the storage of a long list, or the
+// segments of an endless one) are mapped by themselves, aligned to a huge
+// page and marked for huge pages, which transparent huge pages in their
+// madvise mode then give: a block faults in 2 MiB at a time, and unmapping
+// it frees a page per 2 MiB instead of 512, which the end of a huge
+// decoding waits for.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void* mapHuge(std::size_t size) {
+  void* mapped =
+      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  // The pages before the first huge page and after the block go at once.
+  char* const at = static_cast<char*>(mapped);
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  char* const start = at + ((kHugePage - address % kHugePage) % kHugePage);
+  if (start != at) ::munmap(at, static_cast<std::size_t>(start - at));
+  char* const end = start + size;
+  if (end != at + size + kHugePage) ::munmap(end, static_cast<std::size_t>(at + kHugePage - start));
+#ifdef MADV_HUGEPAGE
+  ::madvise(start, size, MADV_HUGEPAGE);  // where there are none, the block has small pages
+#endif
+  return start;
+}
+
+}  // namespace
+
 void* Arena::takeLoose(std::size_t n) {
-  if (n > std::numeric_limits<std::size_t>::max() - sizeof(Loose)) throw std::bad_alloc();
+  if (n > std::numeric_limits<std::size_t>::max() - sizeof(Loose) - kHugePage) {
+    throw std::bad_alloc();
+  }
   const std::size_t size = sizeof(Loose) + n;
-  auto* block = static_cast<Loose*>(::operator new(size));
-  *block = Loose{nullptr, loose_, size, 0};
+  const bool huge = size >= kHugePage;
+  const std::size_t mapped = (size + kHugePage - 1) / kHugePage * kHugePage;
+  auto* block = static_cast<Loose*>(huge ? mapHuge(mapped) : ::operator new(size));
+  *block = Loose{nullptr, loose_, size, huge ? mapped : 0};
   if (loose_ != nullptr) loose_->prev = block;
   loose_ = block;
   held_ += size;
@@ -92,7 +127,11 @@ void Arena::freeLoose(void* p) noexcept {
   (block->prev != nullptr ? block->prev->next : loose_) = block->next;
   if (block->next != nullptr) block->next->prev = block->prev;
   held_ -= block->size;
-  ::operator delete(block);
+  if (block->mapped != 0) {
+    ::munmap(block, block->mapped);
+  } else {
+    ::operator delete(block);
+  }
 }
 
 namespace {

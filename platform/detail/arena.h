@@ -105,7 +105,7 @@ class Arena final : public std::pmr::memory_resource {
     Loose* prev;
     Loose* next;
     std::size_t size;
-    std::size_t unused;
+    std::size_t mapped;  // the bytes mapped for it by itself, or 0
   };
   struct Interned {
     const char* text = nullptr;

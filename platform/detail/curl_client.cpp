@@ -200,8 +200,8 @@ struct Exchange {
   Error headerError;      // a malformed or oversized head, or the context ended while it arrived
 
   detail::PendingBody& pending;  // the session's
-  bool discard = false;  // drop the body (a redirect's)
-  bool paused = false;   // the transfer waits for the reader
+  bool discard = false;          // drop the body (a redirect's)
+  bool paused = false;           // the transfer waits for the reader
   std::size_t discarded = 0;
 
   bool attached = false;  // the easy handle is in the multi handle
