@@ -254,9 +254,9 @@ TEST(DecodeLimits, TheDeadlineEndsAnEndlessArrayOrObjectWithoutALimit) {
   if (heapInUse() == 0) GTEST_SKIP() << "the heap in use is not known here (a sanitizer's heap)";
   for (const auto& [head, pattern] :
        {std::pair{"{\"values\":[", "0,"}, std::pair{"{\"values\":{", "\"k\":0,"}}) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
     EndlessReader body(head, pattern);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();  // before the deadline is set
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
     auto [values, err] = json::DecodeObject(body, {ctx, 0});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err.code(), ErrorCode::DeadlineExceeded) << head << ": " << err.message();
