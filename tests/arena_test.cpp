@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/detail/json.h"
 #include "platform/io.h"
-#include "platform/json.h"
 #include "support.h"
 
 namespace corvanev1 {
