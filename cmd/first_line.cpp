@@ -148,25 +148,6 @@ Result<SecretLine> ReadFirstLine(const std::string& path, std::string_view what,
   return {std::move(secret), Error()};
 }
 
-Result<std::string> ReadInput(const std::string& path, std::string_view what, std::size_t limit,
-                              Clock::time_point deadline) {
-  SecretLine unused;
-  OpenSecret file;
-  if (Error err = openSecretFile(path, what, file, unused)) return {std::string(), err};
-  std::string all;
-  if (const int errnum = readHead(file, limit, deadline, all, false); errnum != 0) {
-    return {std::string(),
-            readError(what, path,
-                      errnum == ETIME ? "the input did not end within the deadline (--timeout)"
-                                      : std::strerror(errnum))};
-  }
-  if (all.size() > limit) {
-    return {std::string(),
-            readError(what, path, "it is longer than " + std::to_string(limit) + " bytes")};
-  }
-  return {std::move(all), Error()};
-}
-
 Result<SecretLine> ReadSmallFile(const std::string& path, std::string_view what, std::size_t limit,
                                  Clock::time_point deadline) {
   SecretLine whole;
@@ -177,6 +158,12 @@ Result<SecretLine> ReadSmallFile(const std::string& path, std::string_view what,
             readError(what, path, "it is longer than " + std::to_string(limit) + " bytes")};
   }
   return {std::move(whole), Error()};
+}
+
+Result<std::string> ReadInput(const std::string& path, std::string_view what, std::size_t limit,
+                              Clock::time_point deadline) {
+  auto [whole, err] = ReadSmallFile(path, what, limit, deadline);
+  return {std::move(whole.line), err};
 }
 
 }  // namespace corvane::cmd
