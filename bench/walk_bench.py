@@ -17,12 +17,13 @@ slower), and --parallel 1 beside them; skipped when no baseline is given.
 usage: bench/walk_bench.py [BUILD_DIR] [ROUNDS] [DELAY_MS] [BASELINE_DIR] [USERS]
 """
 import os
-import secrets
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from demo_server import env, password
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -33,10 +34,6 @@ page = 1000
 command = os.path.join(build, "corvane")
 server_bin = os.path.join(build, "corvane-demo-server")
 
-password = secrets.token_urlsafe(18)
-env = dict(os.environ, CORVANE_DEMO_PASSWORD=password)
-for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-    env.pop(name, None)
 
 
 def run(argv, run_env):
