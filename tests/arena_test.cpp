@@ -103,6 +103,37 @@ TEST(Arena, LargeStorageStartsAtAHugePage) {
   arena->unref();
 }
 
+// The blocks an arena grows by once they reach 2 MiB (a body of many MB)
+// are huge pages mapped by themselves: each starts at a huge page, and the
+// arena's smaller blocks before them stay the allocator's.
+TEST(Arena, BlocksOfTwoMiBStartAtAHugePage) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  detail::Arena* arena = detail::Arena::New();
+  std::vector<char*> starts;
+  std::vector<std::size_t> sizes;
+  for (std::size_t taken = 0; taken < std::size_t{12} << 20; taken += 1000) {
+    const std::size_t held = arena->held();
+    char* p = static_cast<char*>(arena->take(1000, 8));
+    std::memset(p, 1, 1000);
+    if (arena->held() != held) {
+      starts.push_back(p);
+      sizes.push_back(arena->held() - held);
+    }
+  }
+  ASSERT_GE(starts.size(), 8U);
+  std::size_t huge = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const auto offset = reinterpret_cast<std::uintptr_t>(starts[i]) % kHuge;
+    if (sizes[i] < kHuge) continue;
+    ++huge;
+    EXPECT_EQ(sizes[i], kHuge) << i;
+    EXPECT_LT(offset, 64U) << "block " << i << " does not start at a huge page";
+  }
+  EXPECT_GE(huge, 3U);
+  EXPECT_LT(sizes.front(), kHuge);
+  arena->unref();
+}
+
 // (The sanitizer's allocator keeps freed memory in quarantine and maps its
 // own: the count of faults holds without it.)
 #ifndef CORVANE_UNDER_ASAN

@@ -23,17 +23,21 @@ Arena::~Arena() {
   keepBlocks();
 }
 
-namespace {
-
-void freeBlocks(auto* b) noexcept {
-  while (b != nullptr) {
-    auto* next = b->next;
+void Arena::freeBlock(Block* b) noexcept {
+  if (b->mapped) {
+    ::munmap(b, b->size);
+  } else {
     ::operator delete(b);
-    b = next;
   }
 }
 
-}  // namespace
+void Arena::freeBlocks(Block* b) noexcept {
+  while (b != nullptr) {
+    Block* next = b->next;
+    freeBlock(b);
+    b = next;
+  }
+}
 
 // An arena freed keeps its first blocks, up to kKept bytes, for the next
 // arena, which takes them in the same order as it grows. Given back to the
@@ -49,7 +53,7 @@ void Arena::keepBlocks() noexcept {
   for (Block* b = blocks_; b != nullptr;) {
     Block* next = b->next;
     if (b->size == 0) {
-      ::operator delete(b);
+      freeBlock(b);
     } else {
       b->next = order;
       order = b;
@@ -144,19 +148,32 @@ std::size_t padding(const char* p, std::size_t align) {
 
 }  // namespace
 
+// A new block of `size` bytes, or of a huge page (see below) when that
+// is what the arena grows by.
+Arena::Block* Arena::newBlock(std::size_t size, bool own) {
+  const bool huge = !own && nextSize_ == kHugePage;
+  void* at = huge ? mapHuge(kHugePage) : ::operator new(size);
+  return new (at) Block{blocks_, own ? 0 : size, huge};
+}
+
 // A request that does not fit in the current block takes a new block:
 // blocks double in size up to the largest the arena was made with (2 MiB
 // unless smaller), and a request larger than half a block gets a block of
-// its own while the current block stays in use.
+// its own while the current block stays in use. Blocks of 2 MiB (those of
+// a body of many MB) are huge pages mapped by themselves, as loose blocks
+// of that size are: from the allocator, a decoding of 30 MB faulted its
+// blocks in 4 KiB at a time, and the faults took a fifth of its time.
 void* Arena::grow(std::size_t n, std::size_t align) {
   const std::size_t need = sizeof(Block) + n + align;
   const bool own = need > nextSize_ / 2;
   // A large block is mapped by the allocator in whole pages, with a header
   // of its own: a block a little short of a power of two fills its pages.
-  const std::size_t size = own ? need : nextSize_ - kAllocatorHeader;
+  const std::size_t size = own                      ? need
+                           : nextSize_ == kHugePage ? kHugePage
+                                                    : nextSize_ - kAllocatorHeader;
   Block* block = own ? nullptr : spareBlock(size);
-  if (block == nullptr) block = static_cast<Block*>(::operator new(size));
-  *block = Block{blocks_, own ? 0 : size};
+  if (block == nullptr) block = newBlock(size, own);
+  block->next = blocks_;
   blocks_ = block;
   held_ += size;
   char* start = reinterpret_cast<char*>(block + 1);

@@ -94,7 +94,11 @@ class Arena final : public std::pmr::memory_resource {
   struct Block {
     Block* next;
     std::size_t size;  // 0 for a block of one request's own
+    bool mapped;       // mapped by itself (a huge page), not from the allocator
   };
+  Block* newBlock(std::size_t size, bool own);
+  static void freeBlock(Block* b) noexcept;
+  static void freeBlocks(Block* b) noexcept;
   Block* spareBlock(std::size_t size) noexcept;
   void keepBlocks() noexcept;
   // The first blocks of the arena freed last, kept for the next one: see
