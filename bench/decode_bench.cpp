@@ -14,8 +14,9 @@
 //   peak_heap_x         peak live heap during the first decode, as a multiple
 //                       of the body size (counted by this program's operator
 //                       new/delete, in malloc_usable_size bytes, so allocator
-//                       rounding is included; three decimals, as it sits
-//                       near its target)
+//                       rounding is included, and by its mmap/munmap, which
+//                       the arena maps its largest blocks with; three
+//                       decimals, as it sits near its target)
 //   peak_rss_x          growth of the process's peak resident set size
 //                       (getrusage maxrss) over the first decode, as a
 //                       multiple of the body size; includes the parser's own
@@ -27,7 +28,10 @@
 //                       map is a cache miss)
 //   hot_lookup_ns       the same on one user's map, in cache
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,6 +96,26 @@ void operator delete(void* p) noexcept { countedFree(p); }
 void operator delete[](void* p) noexcept { countedFree(p); }
 void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
 void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+
+// Memory mapped by the program itself (the allocator's own mappings do not
+// come through here) counts as heap, from the mapping to the unmapping of
+// each of its pages. The arena maps a huge block with room to align it and
+// unmaps the room at once: the peak is taken after that, at the next
+// unmapping or allocation.
+extern "C" void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  auto* p = reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+  if (p != MAP_FAILED && counting) liveBytes += static_cast<long long>(length);
+  return p;
+}
+
+extern "C" int munmap(void* addr, std::size_t length) {
+  const auto rc = static_cast<int>(syscall(SYS_munmap, addr, length));
+  if (rc == 0 && counting) {
+    liveBytes -= static_cast<long long>(length);
+    peakBytes = std::max(peakBytes, liveBytes);
+  }
+  return rc;
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "arena.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -117,7 +118,11 @@ void* Arena::takeLoose(std::size_t n) {
   }
   const std::size_t size = sizeof(Loose) + n;
   const bool huge = size >= kHugePage;
-  const std::size_t mapped = (size + kHugePage - 1) / kHugePage * kHugePage;
+  // Whole pages: a block a little over a number of huge pages (a stack
+  // grown to a power of two, with the head) ends in small pages, not in
+  // a huge page more.
+  static const auto kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (size + kPage - 1) / kPage * kPage;
   auto* block = static_cast<Loose*>(huge ? mapHuge(mapped) : ::operator new(size));
   *block = Loose{nullptr, loose_, size, huge ? mapped : 0};
   if (loose_ != nullptr) loose_->prev = block;
