@@ -2,13 +2,17 @@
 #include "platform/detail/gzip_reader.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "corvane.h"
 #include "fixture/http_server.h"
+#include "platform/detail/crc32.h"
 
 namespace corvanev1 {
 namespace {
@@ -61,6 +65,17 @@ Result<std::string> decode(const std::string& body, std::size_t size,
   }
 }
 
+// The member with a check sum of its header (FHCRC) added: the 16 low
+// bits of the header's CRC-32, after it.
+std::string withHeaderCheck(const std::string& member) {
+  std::string header = member.substr(0, 10);
+  header[3] = static_cast<char>(header[3] | 0x02);
+  const auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(header.data()), header.size());
+  header += static_cast<char>(crc & 0xFF);
+  header += static_cast<char>((crc >> 8) & 0xFF);
+  return header + member.substr(10);
+}
+
 TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
   const std::string text = sample(300000);
   const std::string one = gzip(text);
@@ -69,6 +84,13 @@ TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
   badCheck[badCheck.size() - 8] ^= 1;  // the trailer's check sum
   std::string badLength = one;
   badLength[badLength.size() - 4] ^= 1;  // the trailer's length
+  const std::string checked = withHeaderCheck(one);
+  std::string badHeader = checked;
+  badHeader[10] ^= 1;
+  std::string checkedBadCheck = checked;
+  checkedBadCheck[checked.size() - 6] ^= 0x10;
+  std::string badSecond = one + other;
+  badSecond[badSecond.size() - 5] ^= 1;  // the second member's check sum
   std::string badData = one;
   badData[one.size() / 2] ^= 0x55;
   struct Case {
@@ -84,8 +106,18 @@ TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
       {"an empty member", gzip(""), "", ""},
       {"cut inside the data", one.substr(0, one.size() / 3), text, "unexpected EOF"},
       {"cut inside the trailer", one.substr(0, one.size() - 3), text, "unexpected EOF"},
-      {"a wrong check sum", badCheck, text, "gzip: "},
-      {"a wrong length", badLength, text, "gzip: "},
+      {"a wrong check sum", badCheck, text, "gzip: incorrect data check"},
+      {"a wrong length", badLength, text, "gzip: incorrect length check"},
+      {"a wrong check sum of the second member", badSecond, text + "and more",
+       "gzip: incorrect data check"},
+      {"a check sum of the header", checked, text, ""},
+      {"a wrong check sum of the header", badHeader, "", "gzip: header crc mismatch"},
+      {"a check sum of the header and a wrong one of the data", checkedBadCheck, text,
+       "gzip: incorrect data check"},
+      {"a member with a check sum of its header after one without", one + withHeaderCheck(other),
+       text + "and more", ""},
+      {"a wrong check sum of the data after a member with one of its header", checked + badCheck,
+       text + text, "gzip: incorrect data check"},
       {"no gzip at all", "this is not gzip at all", "", "gzip: "},
       {"garbage after a member", one + "garbage, not a header", text, "gzip: "},
       {"a few bytes after a member", one + "junk", text, "gzip: incorrect header check"},
@@ -115,6 +147,24 @@ TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
   }
   // Flipped bits in the data: whatever comes out, the end is an error.
   EXPECT_EQ(decode(badData, 4096).err.message().rfind("gzip: ", 0), 0u);
+}
+
+// The trailer's CRC-32 is zlib's, for every length and alignment around
+// the sixteen-byte steps and the 64 bytes of the fast path, and continued
+// from any value.
+TEST(GzipReader, CheckSumIsZlibs) {
+  std::mt19937 random(7);
+  std::string bytes(70000, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  for (const std::size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 65536}) {
+    for (const std::size_t at : {0, 1, 7, 8}) {
+      for (const std::uint32_t from : {0U, 1U, 0xDEADBEEFU, 0xFFFFFFFFU}) {
+        const auto zlib = crc32_z(from, reinterpret_cast<const Bytef*>(bytes.data() + at), n);
+        EXPECT_EQ(detail::Crc32(from, bytes.data() + at, n), zlib)
+            << n << " bytes at " << at << " from " << from;
+      }
+    }
+  }
 }
 
 }  // namespace
