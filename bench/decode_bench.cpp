@@ -102,12 +102,17 @@ void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
 // each of its pages. The arena maps a huge block with room to align it and
 // unmaps the room at once: the peak is taken after that, at the next
 // unmapping or allocation.
+// (The C library's own declarations name their parameters otherwise.)
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  // The system call gives the address as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   auto* p = reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
   if (p != MAP_FAILED && counting) liveBytes += static_cast<long long>(length);
   return p;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int munmap(void* addr, std::size_t length) {
   const auto rc = static_cast<int>(syscall(SYS_munmap, addr, length));
   if (rc == 0 && counting) {
