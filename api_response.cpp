@@ -43,7 +43,7 @@ Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(std::shared_ptr<htt
 Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::Response> r,
                                                           const Context& ctx,
                                                           std::size_t maxResponseSize,
-                                                          bool keepBodyText) {
+                                                          bool keepBodyText, bool shallowValues) {
   if (!r) return {nullptr, Error("no HTTP response to decode")};
   std::string text;
   // Room for the whole body at once when its length is known and allowed.
@@ -51,7 +51,8 @@ Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(std::shared_ptr<http::
       static_cast<std::uint64_t>(r->ContentLength) <= maxResponseSize) {
     text.reserve(static_cast<std::size_t>(r->ContentLength));
   }
-  const json::DecodeOptions options{ctx, maxResponseSize, keepBodyText ? &text : nullptr};
+  const json::DecodeOptions options{ctx, maxResponseSize, keepBodyText ? &text : nullptr,
+                                    keepBodyText && shallowValues};
   Result<std::optional<Map>> decoded;
   if (r->Body) {
     decoded = json::DecodeObject(*r->Body, options);

@@ -64,10 +64,12 @@ CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> NewAPIResponseWithError(
 /// with a "response too large" error once the body as read plus the values
 /// decoded from it take more than `maxResponseSize` bytes (0: no limit).
 /// With `keepBodyText` the envelope also keeps the body's JSON text in
-/// BodyText, within the same limit.
+/// BodyText, within the same limit; with `shallowValues` too, Values hold
+/// only the object's members that are no array or object, the others absent
+/// (see Configuration::ShallowValues).
 CORVANE_EXPORT Result<std::shared_ptr<APIResponse>> NewServerAPIResponse(
     std::shared_ptr<http::Response> r, const Context& ctx = {}, std::size_t maxResponseSize = 0,
-    bool keepBodyText = false);
+    bool keepBodyText = false, bool shallowValues = false);
 
 /// The envelope as a record of type "corvanev1.APIResponse" with its seven
 /// fields in order and their declared JSON names: Response "-" (a reference

@@ -48,6 +48,15 @@ struct CORVANE_EXPORT Configuration {
   /// body does already. false (the default): nothing is kept. Never
   /// serialised.
   bool KeepBodyText = false;
+  /// With KeepBodyText: when true, each answer's Values hold only the
+  /// members of its object that are no array or object, such as a page's
+  /// isLastPage, nextPageStart, start, size and limit; its arrays and
+  /// objects (a page's "values") are checked as JSON as ever, but not built,
+  /// and stand as absent values, as null does. For a caller that reads them
+  /// from BodyText, so that it does not pay for values it never reads.
+  /// false (the default): every member is decoded. No effect without
+  /// KeepBodyText. Never serialised.
+  bool ShallowValues = false;
 };
 
 /// "corvane/<the project's version>/cpp", e.g. "corvane/1.0.0/cpp".

@@ -96,7 +96,7 @@ Result<std::shared_ptr<APIResponse>> envelopeOf(const APIClient& client,
     return {envelope, Error()};
   }
   return NewServerAPIResponse(localVarHTTPResponse, client.ctx, client.cfg->MaxResponseSize,
-                              client.cfg->KeepBodyText);
+                              client.cfg->KeepBodyText, client.cfg->ShallowValues);
 }
 
 }  // namespace

@@ -83,6 +83,17 @@ TEST(APIResponse, TheBodyTextIsKeptOnlyWhenAskedFor) {
   auto [none, tooLarge] = NewServerAPIResponse(MakeResponse(200, "200 OK", body), {}, 8, true);
   EXPECT_EQ(none, nullptr);
   EXPECT_TRUE(tooLarge);
+  // Shallow values with the text: the members but for arrays and objects;
+  // without the text the option does nothing.
+  auto [shallow, shallowErr] =
+      NewServerAPIResponse(MakeResponse(200, "200 OK", body), {}, 0, true, true);
+  ASSERT_FALSE(shallowErr) << shallowErr.message();
+  EXPECT_EQ(shallow->BodyText, kept->BodyText);
+  EXPECT_EQ(Value(*shallow->Values).ToString(), "map[a:<nil> b:1 n:9.007199254740992e+15]");
+  auto [whole, wholeErr] =
+      NewServerAPIResponse(MakeResponse(200, "200 OK", body), {}, 0, false, true);
+  ASSERT_FALSE(wholeErr) << wholeErr.message();
+  EXPECT_NE(whole->Values.Get("a").AsList(), nullptr);
 }
 
 TEST(APIResponse, ServerResponseOutcomes) {

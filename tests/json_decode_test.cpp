@@ -359,6 +359,59 @@ TEST(JsonDecode, TheValuesTextIsKeptAsWritten) {
   }
 }
 
+// A shallow decoding builds the outermost value and its members or elements
+// that are no array or object; those inside stand as absent values. They
+// are still parsed in full: every error of a full decoding is its error
+// too, wherever the pieces of the body end.
+TEST(JsonDecode, AShallowDecodingBuildsTheOutermostScalarsAndChecksTheRest) {
+  const auto decode = [](const std::string& body, std::size_t piece, bool object, bool shallow) {
+    ChunkReader r(body, piece);
+    json::DecodeOptions options;
+    options.Shallow = shallow;
+    if (object) {
+      auto [values, err] = json::DecodeObject(r, options);
+      if (err) return "error: " + err.message();
+      return values ? Value(*values).ToString() : std::string("absent");
+    }
+    auto [value, err] = json::Decode(r, options);
+    return err ? "error: " + err.message() : value.ToString();
+  };
+  const std::string deep = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  struct Case {
+    std::string body;
+    bool object;
+    std::string outcome;  // shallow; "" for an error, a full decoding's own
+  };
+  const std::vector<Case> cases = {
+      {R"({"size":2,"values":[{"a":1}],"isLastPage":true,"o":{"b":[2]},"s":"t\u00e9","z":null})",
+       true, "map[isLastPage:true o:<nil> s:t\xC3\xA9 size:2 values:<nil> z:<nil>]"},
+      {R"([1,[2],{"a":3},"x"])", false, "[1 <nil> <nil> x]"},
+      {R"({"values":[],"a":{}})", true, "map[a:<nil> values:<nil>]"},
+      {"null", true, "absent"},
+      {"{\"v\":" + deep + "}", true, "map[v:<nil>]"},  // the deepest nesting allowed
+      {R"({"size":1,"x":1e400})", true, ""},           // out of range
+      {R"({"values":[{"a":[1e400]}]})", true, ""},     // out of range inside
+      {R"({"values":[{"a":}]})", true, ""},            // a syntax error inside
+      {R"({"values":[tru]})", true, ""},               // a literal cut short
+      {R"({"values":["\u12G4"]})", true, ""},          // a bad escape
+      {"{\"values\":[\"a\x01\"]}", true, ""},          // a control in a string
+      {R"({"values":[1,2)", true, ""},                 // the body cut short
+      {"{\"v\":[" + deep + "]}", true, ""},            // one level more
+      {"[[" + deep + "]]", false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string full = decode(c.body, c.body.size(), c.object, false);
+    if (c.outcome.empty()) {
+      EXPECT_EQ(full.substr(0, 7), "error: ") << c.body.substr(0, 60);
+    }
+    const std::string wanted = c.outcome.empty() ? full : c.outcome;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.body.size()}) {
+      EXPECT_EQ(decode(c.body, piece, c.object, true), wanted)
+          << c.body.substr(0, 60) << " in pieces of " << piece;
+    }
+  }
+}
+
 // Objects of one shape are sorted once and the order reused: others that
 // come between them, or share their first name and count but not all of
 // their names, are still sorted on their own.

@@ -145,14 +145,14 @@ Error TooLargeError(std::size_t maxBytes) {
 }
 
 Result<Value> Decode(Reader& r, const DecodeOptions& options) {
-  ValueParser parser(false, options.MaxBytes);
+  ValueParser parser(false, options.MaxBytes, options.Shallow);
   Error err = Decoding(r, parser, options).run();
   if (err) return {Value(), std::move(err)};
   return {parser.handler().takeValue(), Error()};
 }
 
 Result<std::optional<Map>> DecodeObject(Reader& r, const DecodeOptions& options) {
-  ValueParser parser(true, options.MaxBytes);
+  ValueParser parser(true, options.MaxBytes, options.Shallow);
   Error err = Decoding(r, parser, options).run();
   if (err) return {std::nullopt, std::move(err)};
   return {parser.handler().takeObject(), Error()};

@@ -56,6 +56,12 @@ struct DecodeOptions {
   // it is read. That text is the body up to where decoding stands, which
   // MaxBytes counts already: keeping it takes no more than the limit allows.
   std::string* Text = nullptr;
+  // When true, only the outermost value is built with its members (or
+  // elements) that are no array or object: the arrays and objects inside it
+  // are parsed and checked as ever (syntax, nesting, numbers in range) but
+  // decode as absent values, as null does. For a caller that reads them
+  // from Text and needs no values of them.
+  bool Shallow = false;
 };
 
 // The error once DecodeOptions::MaxBytes is crossed.

@@ -111,11 +111,18 @@ using corvanev1::detail::Arena;
 using corvanev1::detail::ArenaAccess;
 
 // The handler the parser calls. A callback that refuses the input sets
-// `ec` and returns false; the reason is kept in failure().
+// `ec` and returns false; the reason is kept in failure(). A shallow one
+// builds the outermost value and its members or elements that are no array
+// or object; the arrays and objects inside it are checked (nesting, numbers)
+// but not built, and stand as absent values, as null does.
 class Builder {
  public:
-  Builder(bool objectOnly, std::size_t maxBytes)
-      : objectOnly_(objectOnly), maxBytes_(maxBytes), arena_(Arena::New()), values_(arena_) {}
+  Builder(bool objectOnly, std::size_t maxBytes, bool shallow = false)
+      : objectOnly_(objectOnly),
+        shallow_(shallow),
+        maxBytes_(maxBytes),
+        arena_(Arena::New()),
+        values_(arena_) {}
   ~Builder() {
     // What is left unadopted (after an error) belongs to the arena.
     frames_.clear();
@@ -137,11 +144,13 @@ class Builder {
 
   bool on_object_begin(ParseError& ec) {
     if (!open(ec)) return false;
+    if (skips()) return skipOpen();
     frames_.push_back(Frame{true, entries_.size()});
     return true;
   }
 
   bool on_object_end(std::size_t, ParseError&) {
+    if (skipped_ > 0) return skipClose();
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     const std::span<const std::size_t> order = orderOf(start);
@@ -159,11 +168,13 @@ class Builder {
 
   bool on_array_begin(ParseError& ec) {
     if (!atTop("array", ec) || !open(ec)) return false;
+    if (skips()) return skipOpen();
     frames_.push_back(Frame{false, values_.size()});
     return true;
   }
 
   bool on_array_end(std::size_t, ParseError&) {
+    if (skipped_ > 0) return skipClose();
     const std::size_t start = frames_.back().start;
     const bool spilled = frames_.size() == spillDepth_;
     frames_.pop_back();
@@ -183,6 +194,7 @@ class Builder {
 
   // `ascii`: the parser saw no byte >= 0x80, so the text needs no repair.
   [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError&) {
+    if (skipped_ > 0) return skipToken();
     const std::string_view key = valid(joined(part), ascii);
     ArenaAccess::SetKey(entries_.emplace_back().key, *arena_, key);
     pieces_.clear();
@@ -196,6 +208,7 @@ class Builder {
   }
 
   bool on_string(std::string_view part, bool ascii, ParseError& ec) {
+    if (skipped_ > 0) return skipToken();
     if (!atTop("string", ec)) return false;
     const std::string_view text = valid(joined(part), ascii);
     ArenaAccess::SetText(slot(), *arena_, text);
@@ -212,6 +225,7 @@ class Builder {
   // A whole number that fits 64 bits converts exactly (to the nearest
   // double) without reading its text again.
   bool on_int64(std::int64_t n, std::string_view part, ParseError& ec) {
+    if (skipped_ > 0) return skipToken();
     if (!atTop("number", ec)) return false;
     auto d = static_cast<double>(n);
     if (n == 0 && joined(part).starts_with('-')) d = -0.0;  // "-0" keeps its sign
@@ -221,6 +235,7 @@ class Builder {
   }
 
   bool on_uint64(std::uint64_t n, std::string_view, ParseError& ec) {
+    if (skipped_ > 0) return skipToken();
     if (!atTop("number", ec)) return false;
     pieces_.clear();
     ArenaAccess::SetNumber(slot(), static_cast<double>(n));
@@ -241,16 +256,19 @@ class Builder {
       return refuse(Failure::NumberOutOfRange, ec);  // not reached: the parser checked the syntax
     }
     pieces_.clear();
-    ArenaAccess::SetNumber(slot(), d);
+    // Skipped or not, a number out of range is refused, as ever.
+    if (skipped_ == 0) ArenaAccess::SetNumber(slot(), d);
     return true;
   }
 
   bool on_bool(bool b, ParseError& ec) {
+    if (skipped_ > 0) return true;
     if (!atTop("boolean", ec)) return false;
     ArenaAccess::SetBool(slot(), b);
     return true;
   }
   bool on_null(ParseError&) {
+    if (skipped_ > 0) return true;
     slot();
     return true;
   }
@@ -374,8 +392,25 @@ class Builder {
   }
 
   bool open(ParseError& ec) {
-    if (frames_.size() < kMaxDepth) return true;
+    if (frames_.size() + skipped_ < kMaxDepth) return true;
     return refuse(Failure::TooDeep, ec);
+  }
+
+  // Whether an array or object opening now is skipped: inside the outermost
+  // value of a shallow decoding.
+  bool skips() const { return shallow_ && (skipped_ > 0 || !frames_.empty()); }
+  bool skipOpen() {
+    ++skipped_;
+    return true;
+  }
+  // The outermost one skipped leaves its place absent.
+  bool skipClose() {
+    if (--skipped_ == 0) slot();
+    return true;
+  }
+  bool skipToken() {
+    pieces_.clear();
+    return true;
   }
 
   // A long list whose elements are the whole scratch stack (the outermost
@@ -437,8 +472,10 @@ class Builder {
   Value& slot() { return slot(entries_.size()); }
 
   bool objectOnly_;
-  std::size_t maxBytes_;  // 0: no limit
-  Arena* arena_;          // holds every text, key, list and map decoded
+  bool shallow_;
+  std::size_t skipped_ = 0;  // the arrays and objects open that a shallow one skips
+  std::size_t maxBytes_;     // 0: no limit
+  Arena* arena_;             // holds every text, key, list and map decoded
   std::vector<Frame> frames_;
   std::vector<Named> order_;           // sortNames' work, kept for its capacity
   std::vector<MapEntry> entries_;      // members of the open objects, in order
