@@ -3,8 +3,9 @@
 # fish, each with the completion the install puts where that shell looks,
 # and checks what each offers: every option of `corvane --help` and no
 # other after "--", "--output" for "--out", the formats after "--output",
-# file names after "--token-file". A shell that is not installed is
-# skipped (exit status 77 once the others passed).
+# file names after "--token-file", the word "api" for "a" (but not once it
+# is on the line), the methods after "api -X". A shell that is not
+# installed is skipped (exit status 77 once the others passed).
 #
 #   tests/completion/run.sh CORVANE SOURCE_DIR
 set -euo pipefail
@@ -31,6 +32,7 @@ $wanted"
 }
 
 skipped=()
+methods=$'GET\nPOST\nPUT\nPATCH\nDELETE'
 
 # bash: the function the completion registers, called as bash calls it.
 bash_complete() {
@@ -51,6 +53,9 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   expect bash "--out" "$(bash_complete --out)" --output
   expect bash "--output" "$(bash_complete --output '')" $'text\njson\njsonl\ntable\ncsv\ntsv'
   expect bash "--token-file" "$(bash_complete --token-file '')" token.txt
+  expect bash "a" "$(bash_complete --all a)" api
+  expect bash "api a" "$(bash_complete api a)" ""
+  expect bash "api -X" "$(bash_complete api -X '')" "$methods"
   echo "bash: passed"
 else
   skipped+=("bash (no bash-completion)")
@@ -68,6 +73,10 @@ if command -v zsh >/dev/null; then
   got=$(zsh_complete '--output ')
   expect zsh "--output" "$(grep -v '^RAN<' <<<"$got")" $'text\njson\njsonl\ntable\ncsv\ntsv'
   expect zsh "--token-file" "$(zsh_complete '--token-file ' | tail -n 1)" "RAN<--token-file token.txt>"
+  expect zsh "a" "$(zsh_complete '--all a' | tail -n 1)" "RAN<--all api>"
+  expect zsh "api a" "$(zsh_complete 'api a')" "RAN<api a>"
+  got=$(zsh_complete 'api -X ')
+  expect zsh "api -X" "$(grep -v '^RAN<' <<<"$got")" "$methods"
   echo "zsh: passed"
 else
   skipped+=(zsh)
@@ -84,6 +93,9 @@ if command -v fish >/dev/null; then
   expect fish "--out" "$(fish_complete --out)" --output
   expect fish "--output" "$(fish_complete '--output ')" $'text\njson\njsonl\ntable\ncsv\ntsv'
   expect fish "--token-file" "$(fish_complete '--token-file ')" token.txt
+  expect fish "a" "$(fish_complete '--all a')" api
+  expect fish "api a" "$(fish_complete 'api a')" ""
+  expect fish "api -X" "$(fish_complete 'api -X ')" "$methods"
   echo "fish: passed"
 else
   skipped+=(fish)
