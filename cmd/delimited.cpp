@@ -29,6 +29,8 @@ class DelimitedOutput final : public UserOutput {
     return t_.out.Err();
   }
 
+  std::size_t Elements(const APIResponse&) const override { return compact_.elements().size(); }
+
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
     if (!err) {
       writeHeader();

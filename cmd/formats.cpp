@@ -72,7 +72,8 @@ class TextOutput final : public UserOutput {
   int pages_ = 0;
 };
 
-// Writes the elements of answers as the json and jsonl outputs show them.
+// Reads the elements of answers and writes them as the json and jsonl
+// outputs show them.
 class ElementWriter {
  public:
   ElementWriter(const Selection& selection, bool terminal)
@@ -84,60 +85,70 @@ class ElementWriter {
     }
   }
 
-  // Hands each element of `answer`, written, to `sink`.
-  template <class Sink>
-  void Elements(const APIResponse& answer, Sink&& sink) {
+  // Reads the elements of `answer`, taking its text over; they are valid
+  // until the next Read, or until compact() gives its text up.
+  const std::vector<std::string_view>& Read(APIResponse& answer) {
     ReadElements(answer, wholeAnswer_, terminal_, compact_);
-    for (std::string_view element : compact_.elements()) {
-      scratch_.clear();
-      append(element);
-      sink(scratch_);
-    }
+    count_ = compact_.elements().size();
+    return compact_.elements();
   }
+  CompactElements& compact() { return compact_; }
+  // The elements of the answer read last (also once its text is given up).
+  std::size_t count() const { return count_; }
 
- private:
-  void append(std::string_view element) {
-    if (fields_.empty() || element.substr(0, 1) != "{") {
-      scratch_.append(element);
+  // Whether --fields picks members: otherwise each element is shown as it is.
+  bool selects() const { return !fields_.empty(); }
+  // Appends an element with the members picked, in their order (an element
+  // that is no object as it is).
+  void AppendSelected(std::string_view element, std::string& out) const {
+    if (element.substr(0, 1) != "{") {
+      out.append(element);
       return;
     }
     const auto members = Members(element, fields_);
-    scratch_.push_back('{');
+    out.push_back('{');
     bool first = true;
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (!members[k]) continue;
-      if (!std::exchange(first, false)) scratch_.push_back(',');
-      scratch_.append(names_[k]);
-      scratch_.append(*members[k]);
+      if (!std::exchange(first, false)) out.push_back(',');
+      out.append(names_[k]);
+      out.append(*members[k]);
     }
-    scratch_.push_back('}');
+    out.push_back('}');
   }
 
+ private:
   std::vector<std::string> fields_;
   std::vector<std::string> names_;  // each field's name in JSON and a colon
   bool wholeAnswer_;
   bool terminal_;
   CompactElements compact_;
-  std::string scratch_;
+  std::size_t count_ = 0;
 };
 
-// The encoded users kept in blocks, so that keeping them never needs twice
-// their size at once the way one growing string would.
-class BlockBuffer {
+// The elements kept until the run ends, a run of them (commas between) for
+// each page, written at the end in the order kept.
+class KeptRuns {
  public:
-  void Append(std::string_view bytes) {
-    if (blocks_.empty() || blocks_.back().size() + bytes.size() > kBlockBytes) {
-      blocks_.emplace_back().reserve(std::max(kBlockBytes, bytes.size()));
-    }
-    blocks_.back().append(bytes);
+  // Keeps text[from, from + size).
+  void Add(std::string text, std::size_t from, std::size_t size) {
+    runs_.push_back(Run{std::move(text), from, size});
   }
-  void WriteTo(Writer& out) const {
-    for (const std::string& block : blocks_) out.Write(block);
+  // Writes the runs with `between` between each two.
+  void WriteTo(Writer& out, std::string_view between) const {
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (i > 0) out.Write(between);
+      out.Write(std::string_view(runs_[i].text).substr(runs_[i].from, runs_[i].size));
+    }
   }
 
  private:
-  static constexpr std::size_t kBlockBytes = 1 << 20;
-  std::vector<std::string> blocks_;
+  struct Run {
+    std::string text;
+    std::size_t from;
+    std::size_t size;
+  };
+  std::vector<Run> runs_;
 };
 
 class JsonOutput final : public UserOutput {
@@ -149,33 +160,57 @@ class JsonOutput final : public UserOutput {
         kept_(keepLimit) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
-    Error tooMuch;
-    writer_.Elements(*page, [this, &tooMuch](const std::string& element) {
-      if (!tooMuch) tooMuch = kept_.Add(element.size() + 1);
-      if (!wholeAnswer_) buffer_.Append(count_ == 0 ? "[" : ",");
-      ++count_;
-      buffer_.Append(element);
-    });
+    const std::vector<std::string_view>& elements = writer_.Read(*page);
+    if (elements.empty()) return Error();
+    count_ += elements.size();
+    if (writer_.selects()) return keepSelected(elements);
+    // The elements as they lie in the page's text, commas between, in one run.
+    const std::string_view text = writer_.compact().text();
+    const std::size_t from = elements.front().data() - text.data();
+    const std::size_t size = elements.back().data() + elements.back().size() - text.data() - from;
+    Error tooMuch = kept_.Add(size + 1);
+    // The page's text is kept itself, without a copy, unless the elements
+    // are the lesser part of it.
+    if (size * 2 >= text.size()) {
+      runs_.Add(writer_.compact().Take(), from, size);
+    } else {
+      runs_.Add(std::string(text.substr(from, size)), 0, size);
+    }
     return tooMuch;
   }
+
+  std::size_t Elements(const APIResponse&) const override { return writer_.count(); }
 
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
     if (err) {
       ReportError(t_, err);
       return 1;
     }
-    if (!wholeAnswer_) buffer_.Append(count_ == 0 ? "[]" : "]");
+    if (!wholeAnswer_) t_.out.Write("[");
+    runs_.WriteTo(t_.out, ",");
+    if (!wholeAnswer_) t_.out.Write("]");
     // A whole answer that holds nothing (204 No Content) prints nothing.
-    if (!wholeAnswer_ || count_ > 0) buffer_.Append("\n");
-    buffer_.WriteTo(t_.out);
+    if (!wholeAnswer_ || count_ > 0) t_.out.Write("\n");
     return 0;
   }
 
  private:
+  Error keepSelected(const std::vector<std::string_view>& elements) {
+    std::string run;
+    for (std::string_view element : elements) {
+      if (!run.empty()) run.push_back(',');
+      writer_.AppendSelected(element, run);
+    }
+    Error tooMuch = kept_.Add(run.size() + 1);
+    const std::size_t size = run.size();
+    runs_.Add(std::move(run), 0, size);
+    return tooMuch;
+  }
+
   Terminal t_;
   ElementWriter writer_;
   bool wholeAnswer_;
-  BlockBuffer buffer_;
+  KeptRuns runs_;
   KeptBytes kept_;
   std::size_t count_ = 0;
 };
@@ -186,13 +221,20 @@ class JsonLinesOutput final : public UserOutput {
       : t_(t), writer_(selection, t.outIsTerminal) {}
 
   Error Page(const std::shared_ptr<APIResponse>& page) override {
-    writer_.Elements(*page, [this](std::string& element) {
-      element.push_back('\n');
+    for (std::string_view element : writer_.Read(*page)) {
+      if (writer_.selects()) {
+        scratch_.clear();
+        writer_.AppendSelected(element, scratch_);
+        element = scratch_;
+      }
       t_.out.Write(element);
-    });
+      t_.out.Write("\n");
+    }
     t_.out.Flush();
     return t_.out.Err();
   }
+
+  std::size_t Elements(const APIResponse&) const override { return writer_.count(); }
 
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
     if (!err) return 0;
@@ -204,6 +246,7 @@ class JsonLinesOutput final : public UserOutput {
  private:
   Terminal t_;
   ElementWriter writer_;
+  std::string scratch_;
 };
 
 }  // namespace
@@ -219,6 +262,11 @@ Error KeptBytes::Add(std::size_t n) {
                " bytes (--max-response-size); --output jsonl writes them as they arrive");
 }
 
+std::size_t UserOutput::Elements(const APIResponse& page) const {
+  const corvanev1::List* users = UsersOf(page);
+  return users != nullptr ? users->size() : 0;
+}
+
 const corvanev1::List* UsersOf(const APIResponse& page) {
   return page.Values.Get("values").AsList();
 }
@@ -227,9 +275,8 @@ std::vector<std::string> UserColumns() {
   return {"name", "displayName", "emailAddress", "active", "type"};
 }
 
-void ReadElements(const APIResponse& answer, bool wholeAnswer, bool terminal,
-                  CompactElements& compact) {
-  compact.Read(answer.BodyText, terminal,
+void ReadElements(APIResponse& answer, bool wholeAnswer, bool terminal, CompactElements& compact) {
+  compact.Read(std::move(answer.BodyText), terminal,
                wholeAnswer ? std::nullopt : std::optional<std::string_view>("values"));
 }
 

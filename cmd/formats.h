@@ -32,6 +32,10 @@ class UserOutput {
   // ended the run, and `envelope` is the envelope it came with (may be null).
   // Returns the exit status: 0, or 1 after an error.
   virtual int End(const std::shared_ptr<APIResponse>& envelope, const Error& err) = 0;
+  // The elements (the users, on a page of them) of `page`, which Page took
+  // last: what a walk counts. These are those of its "values" list, unless
+  // the output reads them from the answer's text (see ReadsBodyText).
+  virtual std::size_t Elements(const APIResponse& page) const;
 };
 
 // The users of a page: its "values" list; null when it has none.
@@ -54,13 +58,13 @@ struct Selection {
 std::vector<std::string> UserColumns();
 
 // Reads the elements of an answer (see Selection::wholeAnswer) from its
-// BodyText into `compact`.
-void ReadElements(const APIResponse& answer, bool wholeAnswer, bool terminal,
-                  CompactElements& compact);
+// BodyText into `compact`, which takes that text over.
+void ReadElements(APIResponse& answer, bool wholeAnswer, bool terminal, CompactElements& compact);
 
 // Whether an output reads the answers' JSON text (so that the library must
 // keep it: Configuration::KeepBodyText): every output but text and a table
-// without --fields.
+// without --fields. Such an output reads nothing else of an answer but the
+// members that are no array or object (Configuration::ShallowValues).
 bool ReadsBodyText(OutputFormat format, const Selection& selection);
 
 // Standard output and standard error, and what the command knows of them.

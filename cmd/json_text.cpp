@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace corvane::cmd {
 namespace {
@@ -228,15 +229,19 @@ class RunCopy {
   void replace(std::size_t i, std::string_view instead, std::size_t next) {
     out_.append(text_.substr(run_, i - run_)).append(instead);
     run_ = next;
+    replaced_ = true;
   }
   void finish() { out_.append(text_.substr(std::min(run_, text_.size()))); }
   // Where text[i] lands in the output, when it is copied as it is.
   std::size_t position(std::size_t i) const { return out_.size() + (i - run_); }
+  // Whether anything was replaced: otherwise the output is the text itself.
+  bool replaced() const { return replaced_; }
 
  private:
   std::string_view text_;
   std::string& out_;
   std::size_t run_ = 0;
+  bool replaced_ = false;
 };
 
 // Walks the string whose opening quote is t[i]; returns one past its end.
@@ -327,9 +332,9 @@ struct ElementWalk {
   }
 };
 
-// Appends `text` compacted to `out`; with `walk`, following its structure.
-void compactInto(std::string_view text, bool terminal, std::string& out, ElementWalk* walk) {
-  RunCopy copy(text, out);
+// Compacts `text` through `copy` but for its last run (RunCopy::finish);
+// with `walk`, following its structure.
+void compactInto(std::string_view text, bool terminal, RunCopy& copy, ElementWalk* walk) {
   for (std::size_t i = 0;;) {
     i = walk != nullptr ? nextToken(text, i) : nextOutside(text, i);
     if (i >= text.size()) break;
@@ -347,26 +352,36 @@ void compactInto(std::string_view text, bool terminal, std::string& out, Element
       ++i;
     }
   }
-  copy.finish();
 }
 
 }  // namespace
 
 void AppendCompact(std::string_view text, bool terminal, std::string& out) {
-  compactInto(text, terminal, out, nullptr);
+  RunCopy copy(text, out);
+  compactInto(text, terminal, copy, nullptr);
+  copy.finish();
 }
 
-void CompactElements::Read(std::string_view text, bool terminal,
+void CompactElements::Read(std::string body, bool terminal,
                            std::optional<std::string_view> listName) {
-  text_.clear();
+  read_ = std::move(body);
+  compacted_.clear();
   ElementWalk walk;
   if (listName) walk.listName = *listName;
-  compactInto(text, terminal, text_, listName ? &walk : nullptr);
-  if (!listName && !text_.empty()) walk.found = {{0, text_.size()}};
+  RunCopy copy(read_, compacted_);
+  compactInto(read_, terminal, copy, listName ? &walk : nullptr);
+  // Text that is compact already (as servers write it) is not copied.
+  compact_ = !copy.replaced();
+  if (!compact_) copy.finish();
+  const std::string_view in = text();
+  if (!listName && !in.empty()) walk.found = {{0, in.size()}};
   elements_.clear();
-  for (const auto& [start, end] : walk.found) {
-    elements_.push_back(std::string_view(text_).substr(start, end - start));
-  }
+  for (const auto& [start, end] : walk.found) elements_.push_back(in.substr(start, end - start));
+}
+
+std::string CompactElements::Take() {
+  elements_.clear();
+  return std::exchange(compact_ ? read_ : compacted_, std::string());
 }
 
 std::vector<std::optional<std::string_view>> Members(std::string_view text,

@@ -28,16 +28,24 @@ void AppendCompact(std::string_view text, bool terminal, std::string& out);
 // and its elements in that text: the answer as a whole without `listName`,
 // else the elements of the list that is its member `listName` (the last
 // member of that name, as the decoder keeps it; none when the answer is no
-// object or that member no list). Its storage is used again by the next
-// Read, so that pages of one size need no new memory.
+// object or that member no list). Text that is compact already, as servers
+// write it, is used as it is, without a copy; the storage of a copy is used
+// again by the next Read, so that pages of one size need no new memory.
 class CompactElements {
  public:
-  void Read(std::string_view text, bool terminal, std::optional<std::string_view> listName);
-  // Views of the compacted text, valid until the next Read.
+  void Read(std::string body, bool terminal, std::optional<std::string_view> listName);
+  // Views of text(), valid until the next Read or Take.
   const std::vector<std::string_view>& elements() const { return elements_; }
+  // The compacted text the elements lie in.
+  std::string_view text() const { return compact_ ? read_ : compacted_; }
+  // Hands text() over (the elements are gone with it), so that it can be
+  // kept without a copy.
+  std::string Take();
 
  private:
-  std::string text_;
+  std::string read_;       // the text as read
+  std::string compacted_;  // its compacted copy, unless it is compact already
+  bool compact_ = true;    // whether it is
   std::vector<std::string_view> elements_;
 };
 

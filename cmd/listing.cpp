@@ -88,9 +88,10 @@ Result<std::shared_ptr<APIResponse>> onePage(DefaultApiService& api, const Setti
   return {response, pageErr};
 }
 
-// How far a walk got: the users so far and where the next page starts.
+// How far a walk got: the elements (users, in the listing) so far, and
+// where the next page starts.
 struct WalkPlace {
-  std::size_t users = 0;
+  std::size_t elements = 0;
   std::int64_t nextStart = 0;
 };
 
@@ -101,14 +102,14 @@ Error placedDeadline(const Settings& s, const WalkPlace& place, const Error& err
       s.timeout ? "a longer --timeout gives the run more time"
                 : "each request has 6s unless --timeout gives the whole run a deadline";
   return Error(err.message() + " (the page at start " + std::to_string(place.nextStart) +
-                   ", with " + std::to_string(place.users) + " users fetched so far; " + advice +
+                   ", with " + std::to_string(place.elements) + " users fetched so far; " + advice +
                    ")",
                err.code());
 }
 
 // Counts a page that arrived.
-void advance(WalkPlace& place, const APIResponse& page, std::size_t users) {
-  place.users += users;
+void advance(WalkPlace& place, const APIResponse& page, std::size_t elements) {
+  place.elements += elements;
   place.nextStart =
       static_cast<std::int64_t>(page.Values.Get("nextPageStart").AsFloat().value_or(0));
 }
@@ -117,10 +118,11 @@ Result<std::shared_ptr<APIResponse>> allPages(DefaultApiService& api, const Sett
                                               UserOutput& output, Progress& progress) {
   WalkPlace place;
   auto visit = [&](const std::shared_ptr<APIResponse>& p) {
-    const List* users = UsersOf(*p);
-    advance(place, *p, users ? users->size() : 0);
-    progress.Page(users ? users->size() : 0);
-    return output.Page(p);
+    Error err = output.Page(p);
+    const std::size_t elements = output.Elements(*p);
+    advance(place, *p, elements);
+    progress.Page(elements);
+    return err;
   };
   const PageOptions paging{0, s.limit, s.parallel};
   auto [page, err] = s.api ? WalkPathPages(api, s.apiPath, *s.api, paging, visit)
@@ -156,6 +158,8 @@ std::shared_ptr<Configuration> ClientConfiguration(const Settings& s, const Term
   auto cfg = NewConfiguration(s.baseUrl);
   cfg->MaxResponseSize = s.maxResponseSize;
   cfg->KeepBodyText = ReadsBodyText(s.output, selection(s));
+  // What reads the text reads no other values but a page's own members.
+  cfg->ShallowValues = cfg->KeepBodyText;
   std::shared_ptr<TraceSink> sink;
   if (s.verbose) {
     sink = std::make_shared<TraceSink>(terminal.err, terminal.errIsTerminal);

@@ -137,6 +137,10 @@ class TableOutput final : public UserOutput {
     return Error();
   }
 
+  std::size_t Elements(const APIResponse& page) const override {
+    return fields_.empty() ? UserOutput::Elements(page) : compact_.elements().size();
+  }
+
   int End(const std::shared_ptr<APIResponse>&, const Error& err) override {
     if (err) {
       ReportError(t_, err);

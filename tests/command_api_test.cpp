@@ -163,10 +163,13 @@ TEST(CommandApi, ErrorStatusesAndUsageErrors) {
   EXPECT_EQ(server->requests().size(), 2u) << "usage errors send nothing";
 }
 
+// The pages' elements in order, from pages of any shape: the second holds
+// more than its elements.
 TEST(CommandApi, EveryPageOfAPathAsOneArrayOrOneLineEach) {
   auto server = StartServer(ScriptedPages({
       {0, R"({"values":[{"key":"A"},{"key":"B"}],"isLastPage":false,"nextPageStart":2})"},
-      {2, R"({"values":[{"key":"C"}],"isLastPage":true})"},
+      {2,
+       R"({"values":[{"key":"C"}],"isLastPage":true,"about":")" + std::string(200, 'x') + R"("})"},
   }));
   const std::vector<std::string> env = settings(server->url() + "/rest");
   const ProcessResult json = corvane(

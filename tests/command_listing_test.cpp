@@ -927,14 +927,21 @@ TEST(CommandDeadline, ABodyCutOffByTheDeadlineNamesItsPage) {
     }
     return page;
   });
-  const ProcessResult r = corvane({"--all", "--limit", "25", "--output", "json", "--timeout", "1s"},
-                                  settings(server->url() + "/rest"));
-  EXPECT_EQ(r.exitCode, 4);  // the deadline
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("(the page at start 25, with 25 users fetched so far; a longer --timeout "
-                       "gives the run more time)\n"),
-            std::string::npos)
-      << r.err;
+  // Each output counts the users it read, the text form's from the values.
+  for (const std::string format : {"json", "text", "table", "csv"}) {
+    const ProcessResult r =
+        corvane({"--all", "--limit", "25", "--output", format, "--timeout", "1s"},
+                settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 4) << format;  // the deadline
+    if (format == "json") {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_NE((r.out + r.err)
+                  .find("(the page at start 25, with 25 users fetched so far; a longer --timeout "
+                        "gives the run more time)\n"),
+              std::string::npos)
+        << format << ": " << r.out << r.err;
+  }
 }
 
 TEST(CommandRetries, A503WithRetryAfterThenTheList) {

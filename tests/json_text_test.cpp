@@ -47,6 +47,30 @@ TEST(JsonText, TheElementsOfAnAnswer) {
   EXPECT_EQ(Strings(compact.elements().begin(), compact.elements().end()), Strings{"4"});
 }
 
+// The text the elements lie in: compact text as it came, without a copy,
+// other text compacted; Take hands it over whole, and a Read after it
+// starts afresh.
+TEST(JsonText, TheCompactedTextIsHandedOver) {
+  const std::string compact = R"({"values":[1,{"a":"x"}],"about":")" + std::string(64, 'y') + "\"}";
+  const std::string spaced =
+      R"({ "values" : [1, {"a" : "x"}], "about" : ")" + std::string(64, 'y') + "\"}";
+  for (const std::string& text : {compact, spaced}) {
+    std::string body = text;
+    const char* const storage = body.data();
+    CompactElements elements;
+    elements.Read(std::move(body), false, "values");
+    EXPECT_EQ(elements.text(), compact);
+    EXPECT_EQ(elements.text().data() == storage, text == compact);
+    ASSERT_EQ(elements.elements().size(), 2u);
+    EXPECT_EQ(elements.elements()[1].data() - elements.text().data(), 13);
+    EXPECT_EQ(elements.Take(), compact);
+    EXPECT_TRUE(elements.elements().empty());
+    elements.Read(text, false, "values");
+    EXPECT_EQ(std::vector<std::string>(elements.elements().begin(), elements.elements().end()),
+              (std::vector<std::string>{"1", R"({"a":"x"})"}));
+  }
+}
+
 // Members in the order asked for, the last of a name; cells of each kind.
 TEST(JsonText, MembersAndCells) {
   const std::string user = R"({"n":"a\"b\u00e9\ud83d\ude00\ud800","x":1.50,"t":true,"z":null,)"
