@@ -88,12 +88,22 @@ Result<std::shared_ptr<APIResponse>> onePage(DefaultApiService& api, const Setti
   return {response, pageErr};
 }
 
-// How far a walk got: the elements (users, in the listing) so far, and
-// where the next page starts.
+// How far a walk got: the pages and their elements (users, in the listing)
+// so far, and where the next page starts.
 struct WalkPlace {
+  std::size_t pages = 0;
   std::size_t elements = 0;
   std::int64_t nextStart = 0;
 };
+
+// What a walk fetched, in its own words: the listing's users; the pages of
+// corvane api, whose elements are whatever its path's "values" hold.
+std::string fetched(const Settings& s, const WalkPlace& place) {
+  if (!s.api) return std::to_string(place.elements) + " users";
+  return std::to_string(place.pages) + (place.pages == 1 ? " page (" : " pages (") +
+         std::to_string(place.elements) + (place.elements == 1 ? " element" : " elements") +
+         " of values)";
+}
 
 // A walk that met its deadline: the error names the page it waited for.
 Error placedDeadline(const Settings& s, const WalkPlace& place, const Error& err) {
@@ -102,13 +112,13 @@ Error placedDeadline(const Settings& s, const WalkPlace& place, const Error& err
       s.timeout ? "a longer --timeout gives the run more time"
                 : "each request has 6s unless --timeout gives the whole run a deadline";
   return Error(err.message() + " (the page at start " + std::to_string(place.nextStart) +
-                   ", with " + std::to_string(place.elements) + " users fetched so far; " + advice +
-                   ")",
+                   ", with " + fetched(s, place) + " fetched so far; " + advice + ")",
                err.code());
 }
 
 // Counts a page that arrived.
 void advance(WalkPlace& place, const APIResponse& page, std::size_t elements) {
+  ++place.pages;
   place.elements += elements;
   place.nextStart =
       static_cast<std::int64_t>(page.Values.Get("nextPageStart").AsFloat().value_or(0));

@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::fixture::Always;
+using corvane::fixture::RecordedRequest;
+using corvane::fixture::Reply;
 using corvane::fixture::ScriptedPages;
 using corvane::testing::ProcessResult;
 using corvane::testing::RunProcess;
@@ -191,6 +193,33 @@ TEST(CommandApi, EveryPageOfAPathAsOneArrayOrOneLineEach) {
   const ProcessResult one = corvane({"api", "/p", "--output", "jsonl"}, env);
   EXPECT_EQ(one.out, R"({"values":[{"key":"A"},{"key":"B"}],"isLastPage":false,"nextPageStart":2})"
                      "\n");
+}
+
+// A walk that meets its deadline says how far it got in what it fetched:
+// pages and the elements of their "values", which need not be users.
+TEST(CommandApi, AWalkAtItsDeadlineCountsPagesAndElements) {
+  auto pages = ScriptedPages({
+      {0, R"({"values":[{"key":"A"},{"key":"B"}],"isLastPage":false,"nextPageStart":2})"},
+      {2, R"({"values":[{"key":"C"}],"isLastPage":false,"nextPageStart":3})"},
+  });
+  auto server = StartServer([&](const RecordedRequest& req) {
+    if (req.target.find("start=3") == std::string::npos) return pages(req);
+    Reply hang;
+    hang.action = Reply::Action::Hang;
+    return hang;
+  });
+  for (const std::string format : {"text", "json", "jsonl", "csv"}) {
+    const ProcessResult r = corvane({"api", "/p", "--all", "--limit", "2", "--parallel", "1",
+                                     "--timeout", "1s", "--output", format},
+                                    settings(server->url() + "/rest"));
+    EXPECT_EQ(r.exitCode, 4) << format;
+    EXPECT_NE((r.out + r.err)
+                  .find("context deadline exceeded (the page at start 3, with 2 pages (3 "
+                        "elements of values) fetched so far; a longer --timeout gives the run "
+                        "more time)\n"),
+              std::string::npos)
+        << format << ": " << r.out << r.err;
+  }
 }
 
 }  // namespace
