@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::cmd {
 namespace {
@@ -332,10 +335,100 @@ struct ElementWalk {
   }
 };
 
+#if defined(__SSE2__)
+// One chunk of 64 bytes, a bit for each byte (bit k for byte k) of each kind.
+struct Chunk {
+  std::uint64_t quotes = 0;
+  std::uint64_t backslashes = 0;
+  std::uint64_t structural = 0;  // brackets, braces and commas
+  std::uint64_t spaces = 0;
+  std::uint64_t printable = 0;  // 0x20 to 0x7E
+};
+
+Chunk classify(const char* p) {
+  Chunk c;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [k](__m128i hits) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hits))} << (16 * k);
+    };
+    const auto is = [&v](char byte) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(byte)); };
+    // '{' as '[', '}' as ']'
+    const __m128i folded = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF)));
+    const __m128i bracket = _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('[')),
+                                         _mm_cmpeq_epi8(folded, _mm_set1_epi8(']')));
+    const __m128i printable =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), v),
+                      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x7E)), v));
+    c.quotes |= bits(is('"'));
+    c.backslashes |= bits(is('\\'));
+    c.structural |= bits(_mm_or_si128(bracket, is(',')));
+    c.spaces |= bits(is(' '));
+    c.printable |= bits(printable);
+  }
+  return c;
+}
+
+// Bit k: whether the quotes up to byte k are odd in number.
+std::uint64_t prefixXor(std::uint64_t x) {
+  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+  return x;
+}
+
+// Hands the walk the events `events` (bits of the chunk at t[base]): the
+// brackets, braces and commas, and the opening quotes, of which it reads
+// the names it needs.
+void follow(std::string_view t, std::size_t base, std::uint64_t events, const RunCopy& copy,
+            ElementWalk& walk) {
+  for (; events != 0; events &= events - 1) {
+    const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(events));
+    if (t[at] != '"') {
+      walk.step(t[at], copy.position(at));
+    } else if (walk.depth == 1 && walk.nameNext) {
+      walk.name(t.substr(at + 1, stringEnd(t, at) - at - 2));
+    }
+  }
+}
+
+// Passes over the chunks of 64 bytes from t[i], which lies outside strings,
+// that compaction leaves as they are (printable ASCII, no escape, no white
+// space outside strings), with `walk` following them; returns where it
+// stopped, outside strings: at the opening quote of a string the last chunk
+// cuts, or at the first chunk that needs a closer look.
+std::size_t passClean(std::string_view t, std::size_t i, const RunCopy& copy, ElementWalk* walk) {
+  while (t.size() - i >= 64) {
+    const Chunk c = classify(t.data() + i);
+    // From each opening quote to the byte before its closing one.
+    const std::uint64_t inString = prefixXor(c.quotes);
+    if (c.backslashes != 0 || ~c.printable != 0 || (c.spaces & ~inString) != 0) return i;
+    std::uint64_t before = ~std::uint64_t{0};
+    std::size_t passed = 64;
+    if (inString >> 63 != 0) {
+      passed = 63 - static_cast<std::size_t>(std::countl_zero(c.quotes & inString));
+      if (passed == 0) return i;  // a string longer than the chunk
+      before = (std::uint64_t{1} << passed) - 1;
+    }
+    if (walk != nullptr) {
+      follow(t, i, ((c.structural & ~inString) | (c.quotes & inString)) & before, copy, *walk);
+    }
+    i += passed;
+  }
+  return i;
+}
+#else
+std::size_t passClean(std::string_view, std::size_t i, const RunCopy&, ElementWalk*) { return i; }
+#endif
+
 // Compacts `text` through `copy` but for its last run (RunCopy::finish);
-// with `walk`, following its structure.
+// with `walk`, following its structure. Runs of chunks that need no change
+// are passed over whole; from a chunk that does, token by token up to its
+// end.
 void compactInto(std::string_view text, bool terminal, RunCopy& copy, ElementWalk* walk) {
-  for (std::size_t i = 0;;) {
+  for (std::size_t i = 0, closer = 0;;) {
+    if (i >= closer) {
+      i = passClean(text, i, copy, walk);
+      closer = i + 64;
+    }
     i = walk != nullptr ? nextToken(text, i) : nextOutside(text, i);
     if (i >= text.size()) break;
     const char c = text[i];

@@ -47,6 +47,51 @@ TEST(JsonText, TheElementsOfAnAnswer) {
   EXPECT_EQ(Strings(compact.elements().begin(), compact.elements().end()), Strings{"4"});
 }
 
+// Long texts, compact or spaced, come to the same elements wherever their
+// tokens fall among the blocks the reader takes at once: strings longer
+// than a block or cut by one, escapes, characters beyond ASCII, the list's
+// name among other names, lists and objects within the elements.
+TEST(JsonText, LongAnswersAreReadAlikeHoweverTheyAreCut) {
+  const std::vector<std::string> elements = {
+      R"({"name":"user0001","emailAddress":"user0001@example.com","id":1,"active":true})",
+      R"({"values":[1,[2,{"values":3}]],"long":")" + std::string(150, 'l') + R"(","n":null})",
+      R"({"esc":"a\"b\\c\u00e9\n","e":"é","ctl":"x\u0001"})",
+      R"("a string element, with a comma, a ] and a }")",
+      R"([[],{},-1.5e-7,12345678901234567890,false])",
+  };
+  const auto spaced = [](const std::string& compact) {
+    std::string out;
+    bool inString = false;
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+      const char c = compact[i];
+      out.push_back(c);
+      if (inString && c == '\\') {
+        out.push_back(compact[++i]);
+      } else if (c == '"') {
+        inString = !inString;
+      } else if (!inString && (c == ',' || c == ':' || c == '[' || c == '{')) {
+        out.append(" \n\t");
+      }
+    }
+    return out;
+  };
+  for (std::size_t pad = 0; pad < 70; ++pad) {
+    for (const std::string list : {"values", "v\\u0061lues"}) {
+      std::string compact =
+          R"({"size":5,"pad":")" + std::string(pad, 'p') + R"(",")" + list + R"(":[)";
+      for (std::size_t k = 0; k < elements.size(); ++k) compact += (k > 0 ? "," : "") + elements[k];
+      compact += R"(],"isLastPage":true,"nextPageStart":5})";
+      for (const std::string& text : {compact, spaced(compact)}) {
+        const std::string where = "pad " + std::to_string(pad) + (text == compact ? "" : " spaced");
+        EXPECT_EQ(elementsOf(text, "values"), elements) << where << " " << list;
+        CompactElements whole;
+        whole.Read(text, false, std::nullopt);
+        EXPECT_EQ(whole.text(), compact) << where;
+      }
+    }
+  }
+}
+
 // The text the elements lie in: compact text as it came, without a copy,
 // other text compacted; Take hands it over whole, and a Read after it
 // starts afresh.
