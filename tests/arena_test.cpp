@@ -100,6 +100,11 @@ TEST(Arena, LargeStorageStartsAtAHugePage) {
     std::memset(storage, 1, size);
     resource->deallocate(storage, size, 16);
   }
+  // So is a request of the arena's own of 2 MiB and more (a huge text).
+  for (const std::size_t size : {std::size_t{2} << 20, std::size_t{3} << 20}) {
+    const auto at = reinterpret_cast<std::uintptr_t>(arena->take(size, 16));
+    EXPECT_LT(at % (std::size_t{2} << 20), 64U) << size;
+  }
   arena->unref();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -34,21 +35,16 @@ long long heapInUse() {
   return static_cast<long long>(info.uordblks) + static_cast<long long>(info.hblkhd);
 }
 
-// The bytes of memory resident now, mapped by the allocator or not.
-long long residentBytes() {
-  long long pages = 0;
-  long long resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
-
 // A body that starts with `head` and then repeats `pattern` forever. It
 // notes the memory in use (`measure`) at each read, and runs `onRead` (given
 // the number of reads so far) before each one.
 class EndlessReader final : public Reader {
  public:
-  EndlessReader(std::string head, std::string pattern, long long (*measure)() = heapInUse)
-      : head_(std::move(head)), pattern_(std::move(pattern)), measure_(measure), base_(measure()) {}
+  EndlessReader(std::string head, const std::string& pattern, long long (*measure)() = heapInUse)
+      : head_(std::move(head)), period_(pattern.size()), measure_(measure), base_(measure()) {
+    // The pattern repeated, so that any read is copied from it in a few steps.
+    while (repeated_.size() < (std::size_t{64} << 10) + period_) repeated_ += pattern;
+  }
 
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     ++reads_;
@@ -57,12 +53,16 @@ class EndlessReader final : public Reader {
     peak_ = std::max(peak_, heap);
     largestStep_ = std::max(largestStep_, heap - last_);
     last_ = heap;
-    std::size_t count = 0;
-    for (; count < n; ++count, ++pos_) {
-      dst[count] =
-          pos_ < head_.size() ? head_[pos_] : pattern_[(pos_ - head_.size()) % pattern_.size()];
+    for (std::size_t count = 0; count < n;) {
+      const std::size_t phase = pos_ < head_.size() ? 0 : (pos_ - head_.size()) % period_;
+      const std::string_view from = pos_ < head_.size() ? std::string_view(head_).substr(pos_)
+                                                        : std::string_view(repeated_).substr(phase);
+      const std::size_t take = std::min(n - count, from.size());
+      std::memcpy(dst + count, from.data(), take);
+      count += take;
+      pos_ += take;
     }
-    return {count, Error()};
+    return {n, Error()};
   }
 
   std::size_t served() const { return pos_; }
@@ -73,7 +73,8 @@ class EndlessReader final : public Reader {
   std::function<void(std::size_t)> onRead;
 
  private:
-  std::string head_, pattern_;
+  std::string head_, repeated_;
+  std::size_t period_;
   long long (*measure_)();
   std::size_t pos_ = 0;
   std::size_t reads_ = 0;
@@ -246,40 +247,77 @@ TEST(DecodeLimits, TheDeadlineAndACancellationEndAnEndlessDecode) {
   }
 }
 
-// Without a limit on memory, an endless array and an endless object end
-// with the deadline: what was decoded by then, hundreds of MB, is freed
-// soon after it (the values hold large blocks mapped in huge pages where
-// the system has them). The bound is wide; the benchmarks measure it.
-TEST(DecodeLimits, TheDeadlineEndsAnEndlessArrayOrObjectWithoutALimit) {
-  if (heapInUse() == 0) GTEST_SKIP() << "the heap in use is not known here (a sanitizer's heap)";
-  for (const auto& [head, pattern] :
-       {std::pair{"{\"values\":[", "0,"}, std::pair{"{\"values\":{", "\"k\":0,"}}) {
-    EndlessReader body(head, pattern);
+// The bytes of memory mapped now, resident or not: the capacity of every
+// stack and block taken, whatever allocator took it.
+long long mappedBytes() {
+  long long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+// The shapes of an answer that never ends: a head, then a pattern forever.
+struct Endless {
+  const char* name;
+  std::string head, pattern;
+};
+
+std::vector<Endless> endlessShapes() {
+  return {
+      {"array", "{\"values\":[", "0,"},
+      {"array after an element", "{\"values\":[1,[", "0,"},
+      {"object", "{\"values\":{", "\"k\":0,"},
+      {"object at the top", "{", "\"k\":0,"},
+      {"object in an array", "{\"values\":[{", "\"k\":0,"},
+      {"array of objects", "{\"values\":[", "{\"a\":1},"},
+      {"array of long strings", "{\"values\":[", "\"" + std::string(70, 'x') + "\","},
+      {"string", R"({"name":")", "abcdefgh"},
+      {"string with escapes", R"({"name":")", "ab\\n"},
+      {"member name", "{\"", "abcdefgh"},
+      {"number", "{\"n\":1", "0000000000"},
+  };
+}
+
+// Without a limit on memory, an answer that never ends ends with the
+// deadline, whatever its shape: what was decoded by then, hundreds of MB,
+// is dropped at once (its storage goes back in large blocks, and no element
+// is visited). The bound on how late is wide, for a loaded machine; the
+// steps between two looks at the context are bounded below, by memory.
+TEST(DecodeLimits, TheDeadlineEndsAnEndlessAnswerOfAnyShapeWithoutALimit) {
+  constexpr auto kDeadline = 300ms;
+  for (const Endless& shape : endlessShapes()) {
+    EndlessReader body(shape.head, shape.pattern, mappedBytes);
     const auto start = std::chrono::steady_clock::now();  // before the deadline is set
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
     auto [values, err] = json::DecodeObject(body, {ctx, 0});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(err.code(), ErrorCode::DeadlineExceeded) << head << ": " << err.message();
-    EXPECT_GE(elapsed, 500ms) << head;
-    EXPECT_LT(elapsed, 1500ms) << head << ": " << body.served() << " bytes served";
+    const auto late = std::chrono::steady_clock::now() - start - kDeadline;
+    EXPECT_EQ(err.code(), ErrorCode::DeadlineExceeded) << shape.name << ": " << err.message();
+    EXPECT_GE(late, 0ms) << shape.name;
+    EXPECT_LT(late, 1s) << shape.name << ": " << body.served() << " bytes served";
+    std::printf(
+        "endless %-24s %5lld ms late, %6zu MB served\n", shape.name,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()),
+        body.served() >> 20);
   }
 }
 
-// Without a limit, a list that never ends grows in steps of bounded size:
-// no step between two looks at the context (one before each read) copies
-// what came before, so the deadline is met however long the list has grown.
-// (Its segments are mapped by themselves: the memory resident tells.)
-TEST(DecodeLimits, AnEndlessListGrowsInBoundedStepsBetweenReads) {
-  if (heapInUse() == 0) GTEST_SKIP() << "the heap in use is not known here (a sanitizer's heap)";
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  EndlessReader body("{\"values\":[", "0,", residentBytes);
-  body.onRead = [cancel = cancel](std::size_t reads) {
-    if (reads == 200) cancel();  // 13 MB of text: 6.5 million numbers
-  };
-  auto [value, err] = json::DecodeObject(body, {ctx, 0});
-  EXPECT_EQ(err.code(), ErrorCode::Canceled) << err.message();
-  EXPECT_GT(body.peakHeapGrowth(), 64LL << 20);
-  EXPECT_LT(body.largestHeapStep(), 32LL << 20);
+// Without a limit, an answer that never ends grows in steps of bounded size,
+// whatever its shape: no step between two looks at the context (one before
+// each read) copies what came before, so the deadline is met however long
+// the answer has grown. The memory mapped tells a stack or a text that
+// doubles, a copy of what it held, from one that grows in segments.
+TEST(DecodeLimits, AnEndlessAnswerGrowsInBoundedStepsBetweenReads) {
+  if (heapInUse() == 0) GTEST_SKIP() << "a sanitizer's heap maps memory of its own";
+  constexpr long long kGrowth = 128LL << 20;
+  for (const Endless& shape : endlessShapes()) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    EndlessReader body(shape.head, shape.pattern, mappedBytes);
+    body.onRead = [&body, cancel = cancel](std::size_t) {
+      if (body.peakHeapGrowth() > kGrowth) cancel();
+    };
+    auto [value, err] = json::DecodeObject(body, {ctx, 0});
+    EXPECT_EQ(err.code(), ErrorCode::Canceled) << shape.name << ": " << err.message();
+    EXPECT_LT(body.largestHeapStep(), 40LL << 20) << shape.name;
+  }
 }
 
 // A list long enough to be kept in segments while it is decoded comes out
@@ -299,12 +337,66 @@ TEST(DecodeLimits, AListKeptInSegmentsComesOutWhole) {
   }
   json += "7]";
   text += "7]";
-  for (const std::string& body : {json, "{\"a\":[[]," + json + "]}"}) {
+  // Before the list, elements of the one around it that fill most of a
+  // stack, which then spill too.
+  std::string before = "[";
+  std::string beforeText = "[";
+  for (int i = 0; i < 700'000; ++i) {
+    before += "1,";
+    beforeText += "1 ";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {json, text},
+      {"{\"a\":[[]," + json + "]}", "map[a:[[] " + text + "]]"},
+      {before + json + "]", beforeText + text + "]"},
+  };
+  for (const auto& [body, want] : cases) {
     StringReader r(body);
     auto [value, err] = json::Decode(r, {Context(), 0});
     ASSERT_FALSE(err) << err.message();
     const std::string got = value.ToString();
-    EXPECT_TRUE(got == text || got == "map[a:[[] " + text + "]]") << got.substr(0, 100);
+    EXPECT_TRUE(got == want) << got.substr(0, 100);
+  }
+}
+
+// An object long enough to have its members kept in segments while it is
+// decoded comes out whole, sorted, the last of a repeated name kept, also
+// inside objects whose member waits for it and inside lists.
+TEST(DecodeLimits, AnObjectKeptInSegmentsComesOutWhole) {
+  constexpr int kCount = 1'100'000;  // past a full stack
+  std::string json = "{\"dup\":1";
+  std::string text = "map[dup:2";
+  char name[16];
+  for (int i = 0; i < kCount; ++i) {
+    std::snprintf(name, sizeof name, "k%07d", i);
+    const std::string n = i == 1'050'000 ? R"({"b":[1]})" : std::to_string(i % 1000);
+    json += std::string(",\"") + name + "\":" + n;
+    text += std::string(" ") + name + ":" + (i == 1'050'000 ? "map[b:[1]]" : n);
+  }
+  json += ",\"dup\":2}";
+  text += "]";
+  // Before the object, members of the one around it that fill most of a
+  // stack, which then spill too.
+  std::string before = "{";
+  std::string beforeText = "map[";
+  for (int i = 0; i < 700'000; ++i) {
+    std::snprintf(name, sizeof name, "a%07d", i);
+    before += std::string(i == 0 ? "\"" : ",\"") + name + "\":1";
+    beforeText += std::string(name) + ":1 ";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {json, text},
+      {R"({"x":1,"y":)" + json + R"(,"z":2})", "map[x:1 y:" + text + " z:2]"},
+      {before + R"(,"y":)" + json + R"(,"z":2})", beforeText + "y:" + text + " z:2]"},
+      {"[1,[" + json + "]," + json + "]", "[1 [" + text + "] " + text + "]"},
+  };
+  for (const auto& [body, want] : cases) {
+    StringReader r(body);
+    auto [value, err] = json::Decode(r, {Context(), 0});
+    ASSERT_FALSE(err) << err.message();
+    const std::string got = value.ToString();
+    EXPECT_EQ(got.size(), want.size()) << body.substr(0, 20);
+    EXPECT_TRUE(got == want) << body.substr(0, 20) << ": " << got.substr(0, 100);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -112,7 +113,8 @@ class FaultTable : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs one case against a server of its own; returns what GetUsers gave.
-  Outcome run(const FaultCase& c, std::size_t maxResponseSize = kMaxResponseSize) {
+  Outcome run(const FaultCase& c, std::size_t maxResponseSize = kMaxResponseSize,
+              Clock::duration deadline = kDeadline) {
     const auto dir = dir_ / std::to_string(++cases_);
     std::filesystem::create_directories(dir);
     std::string error;
@@ -121,7 +123,7 @@ class FaultTable : public ::testing::Test {
     if (!server) return {};
     std::optional<ScopedEnv> trust;
     if (!server->caFile().empty()) trust.emplace("SSL_CERT_FILE", server->caFile());
-    return listUsers(server->url(), kDeadline, maxResponseSize);
+    return listUsers(server->url(), deadline, maxResponseSize);
   }
 
   NoProxyEnv noProxy_;
@@ -193,19 +195,27 @@ TEST(ErrorBody, AtMostTheFirstMebibyteMakesTheMessage) {
 }
 
 // Without a limit on its memory, an answer that never ends ends with the
-// deadline, as late as a bounded step of decoding and freeing what was
-// decoded takes.
-TEST_F(FaultTable, WithoutALimitAnEndlessArrayEndsAtTheDeadline) {
-  for (const FaultCase& c : FaultCases()) {
-    if (c.name != "endless JSON array") continue;
-    const Outcome got = run(c, 0);
-    EXPECT_EQ(got.err.code(), ErrorCode::DeadlineExceeded) << got.err.message();
-    EXPECT_NE(got.err.message().find("context deadline exceeded"), std::string::npos);
-    EXPECT_GE(got.took, kDeadline);
-    EXPECT_LT(got.took, kDeadline + kLateness);
-    return;
+// deadline, whatever its shape and encoding, as late as a bounded step of
+// decoding and freeing what was decoded takes. (A short deadline: such an
+// answer takes memory at the speed it comes.)
+TEST_F(FaultTable, WithoutALimitAnEndlessAnswerEndsAtTheDeadline) {
+  constexpr auto kShort = 300ms;
+  const std::vector<std::string> names = {
+      "endless JSON array",  "endless JSON object",     "endless JSON object in an array",
+      "endless JSON string", "endless gzip JSON array", "endless gzip JSON object",
+  };
+  for (const std::string& name : names) {
+    const std::vector<FaultCase> cases = FaultCases();
+    const auto c = std::find_if(cases.begin(), cases.end(),
+                                [&](const FaultCase& one) { return one.name == name; });
+    ASSERT_NE(c, cases.end()) << "no " << name << " in the fault table";
+    const Outcome got = run(*c, 0, kShort);
+    EXPECT_EQ(got.err.code(), ErrorCode::DeadlineExceeded) << name << ": " << got.err.message();
+    EXPECT_NE(got.err.message().find("context deadline exceeded"), std::string::npos) << name;
+    EXPECT_GE(got.took, kShort) << name;
+    EXPECT_LT(got.took, kShort + kLateness) << name;
+    std::printf("%-36s %6lld ms\n", name.c_str(), static_cast<long long>(got.took.count()));
   }
-  FAIL() << "no endless JSON array in the fault table";
 }
 
 }  // namespace

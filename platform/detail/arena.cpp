@@ -167,10 +167,14 @@ Arena::Block* Arena::newBlock(std::size_t size, bool own) {
 // its own while the current block stays in use. Blocks of 2 MiB (those of
 // a body of many MB) are huge pages mapped by themselves, as loose blocks
 // of that size are: from the allocator, a decoding of 30 MB faulted its
-// blocks in 4 KiB at a time, and the faults took a fifth of its time.
+// blocks in 4 KiB at a time, and the faults took a fifth of its time. A
+// block of its own of a huge page or more is a loose one, mapped so too:
+// from the allocator, the texts of a huge answer took a tenth of a second
+// a GB to unmap at its end.
 void* Arena::grow(std::size_t n, std::size_t align) {
   const std::size_t need = sizeof(Block) + n + align;
   const bool own = need > nextSize_ / 2;
+  if (own && need >= kHugePage) return takeLoose(n);  // aligned to 16
   // A large block is mapped by the allocator in whole pages, with a header
   // of its own: a block a little short of a power of two fills its pages.
   const std::size_t size = own                      ? need

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory_resource>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +112,137 @@ enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange };
 using corvanev1::detail::Arena;
 using corvanev1::detail::ArenaAccess;
 
+// An open array or object: where its elements begin on the scratch stack
+// of its kind (list elements or members).
+struct Frame {
+  bool object;
+  std::size_t start;
+};
+
+// Ends the life of a scratch stack or segment without a visit to its
+// elements, which own nothing outside the arena (the values made here):
+// its storage is the arena's, freed with it.
+template <class Elements>
+void Abandon(Elements& elements) noexcept {
+  std::pmr::memory_resource* arena = elements.get_allocator().resource();
+  new (&elements) Elements(arena);
+}
+
+// The elements of open lists, or the members of open objects, moved off
+// their scratch stack once it is full and long (kSpill elements), so that
+// the stack never grows past that: a stack that doubles copies all it
+// holds in one step, which takes long once an answer that never ends has
+// grown to GBs, and the context is looked at only between two blocks. Each
+// segment holds elements of one container, found by its depth (its index
+// among the open ones), in the order they came; they are joined when it
+// closes.
+template <class Elements>
+class Segments {
+ public:
+  static constexpr std::size_t kSpill = std::size_t{1} << 20;
+
+  // Whether `stack` is to be spilled before an element is added.
+  static bool due(const Elements& stack) {
+    return stack.size() == stack.capacity() && stack.size() >= kSpill;
+  }
+
+  // Moves the elements of the innermost open container off `stack` (the
+  // common case: an endless list or object holds nearly all of it), else
+  // those of every open container of its kind (objects or not).
+  [[gnu::noinline]] void spill(Elements& stack, std::vector<Frame>& frames, bool objects) {
+    const std::size_t before = frames.back().start;
+    if (before <= stack.size() / 2) {
+      spillInnermost(stack, frames.size() - 1, before);
+    } else {
+      spillEach(stack, frames, objects);
+    }
+  }
+
+  // Whether the innermost open container, at `depth`, has segments.
+  bool at(std::size_t depth) const { return depth < counts_.size() && counts_[depth] != 0; }
+
+  // Its elements, those of its segments and then stack[start, end), moved
+  // into one; the stack is left with `start` elements.
+  [[gnu::noinline]] Elements join(std::size_t depth, Elements& stack, std::size_t start) {
+    std::size_t total = stack.size() - start;
+    for (const Segment& s : list_) total += s.depth == depth ? s.elements.size() - s.first : 0;
+    Elements all(stack.get_allocator());
+    all.reserve(total);
+    for (Segment& s : list_) {
+      if (s.depth != depth) continue;
+      moveTo(all, s.elements, s.first, s.elements.size());
+      Elements(stack.get_allocator()).swap(s.elements);  // its storage goes at once
+    }
+    std::erase_if(list_, [depth](const Segment& s) { return s.depth == depth; });
+    counts_[depth] = 0;
+    moveTo(all, stack, start, stack.size());
+    stack.resize(start);
+    return all;
+  }
+
+  void abandon() noexcept {
+    for (Segment& segment : list_) Abandon(segment.elements);
+  }
+
+ private:
+  // elements[first, end) are the container's.
+  struct Segment {
+    std::size_t depth;
+    std::size_t first;
+    Elements elements;
+  };
+
+  static void moveTo(Elements& to, Elements& from, std::size_t begin, std::size_t end) {
+    to.insert(to.end(), std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(begin)),
+              std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+
+  void add(std::size_t depth, std::size_t first, Elements elements) {
+    list_.push_back(Segment{depth, first, std::move(elements)});
+    if (counts_.size() <= depth) counts_.resize(depth + 1);
+    ++counts_[depth];
+  }
+
+  // The stack as it is becomes the innermost container's segment; the
+  // elements before its own, at most as many, go to a new stack, where
+  // they keep their places.
+  void spillInnermost(Elements& stack, std::size_t depth, std::size_t before) {
+    Elements fresh(stack.get_allocator());
+    fresh.reserve(kSpill);
+    moveTo(fresh, stack, 0, before);
+    add(depth, before, std::move(stack));
+    stack = std::move(fresh);
+  }
+
+  // Each container's elements to a segment of their own but the member of
+  // an object whose value is open (its last, while an inner container is
+  // open), which stays, at the stack's start.
+  void spillEach(Elements& stack, std::vector<Frame>& frames, bool objects) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].object != objects) continue;
+      std::size_t end = stack.size();
+      for (std::size_t j = i + 1; j < frames.size() && end == stack.size(); ++j) {
+        if (frames[j].object == objects) end = frames[j].start;
+      }
+      const bool open = objects && i + 1 < frames.size();
+      const std::size_t from = frames[i].start;
+      if (from != end - (open ? 1 : 0)) {
+        Elements segment(stack.get_allocator());
+        segment.reserve(end - (open ? 1 : 0) - from);
+        moveTo(segment, stack, from, end - (open ? 1 : 0));
+        add(i, 0, std::move(segment));
+      }
+      frames[i].start = kept;
+      if (open) stack[kept++] = std::move(stack[end - 1]);
+    }
+    stack.resize(kept);
+  }
+
+  std::vector<Segment> list_;
+  std::vector<std::size_t> counts_;  // of segments, by depth
+};
+
 // The handler the parser calls. A callback that refuses the input sets
 // `ec` and returns false; the reason is kept in failure(). A shallow one
 // builds the outermost value and its members or elements that are no array
@@ -122,13 +255,15 @@ class Builder {
         shallow_(shallow),
         maxBytes_(maxBytes),
         arena_(Arena::New()),
+        entries_(arena_),
         values_(arena_) {}
   ~Builder() {
-    // What is left unadopted (after an error) belongs to the arena.
-    frames_.clear();
-    entries_.clear();
-    List(arena_).swap(values_);  // its storage goes back before the arena does
-    spilled_.clear();
+    // What is left unadopted (after an error, GBs of an answer cut at its
+    // deadline) belongs to the arena: it goes with the arena's blocks.
+    Abandon(entries_);
+    Abandon(values_);
+    members_.abandon();
+    elements_.abandon();
     value_ = Value();
     arena_->unref();
   }
@@ -151,17 +286,15 @@ class Builder {
 
   bool on_object_end(std::size_t, ParseError&) {
     if (skipped_ > 0) return skipClose();
+    const std::size_t depth = frames_.size() - 1;
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
-    const std::span<const std::size_t> order = orderOf(start);
-    MapEntry* members = entries_.data() + start;
-    if (frames_.empty() && objectOnly_) {
-      object_ = ArenaAccess::AdoptMap(members, order);
-      entries_.resize(start);
+    if (members_.at(depth)) {
+      Map::Entries all = members_.join(depth, entries_, start);
+      makeMap(all.data(), all.size(), start);
       return true;
     }
-    // Made where it goes, the parent's slot, which lies outside the members.
-    ArenaAccess::MakeMap(*arena_, members, order, slot(start));
+    makeMap(entries_.data() + start, entries_.size() - start, start);
     entries_.resize(start);
     return true;
   }
@@ -175,10 +308,10 @@ class Builder {
 
   bool on_array_end(std::size_t, ParseError&) {
     if (skipped_ > 0) return skipClose();
+    const std::size_t depth = frames_.size() - 1;
     const std::size_t start = frames_.back().start;
-    const bool spilled = frames_.size() == spillDepth_;
     frames_.pop_back();
-    Value list = spilled             ? joinSpilled()
+    Value list = elements_.at(depth) ? joinList(depth, start)
                  : takesStack(start) ? takeStack()
                                      : ArenaAccess::MakeList(*arena_, values_.data() + start,
                                                              values_.size() - start);
@@ -196,6 +329,9 @@ class Builder {
   [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError&) {
     if (skipped_ > 0) return skipToken();
     const std::string_view key = valid(joined(part), ascii);
+    if (Segments<Map::Entries>::due(entries_)) [[unlikely]] {
+      members_.spill(entries_, frames_, true);
+    }
     ArenaAccess::SetKey(entries_.emplace_back().key, *arena_, key);
     pieces_.clear();
     return true;
@@ -286,10 +422,6 @@ class Builder {
   std::optional<Map> takeObject() { return std::move(object_); }
 
  private:
-  struct Frame {
-    bool object;
-    std::size_t start;  // where its elements begin on entries_ or values_
-  };
   struct Named {
     std::string_view name;
     std::size_t index;
@@ -319,36 +451,44 @@ class Builder {
     return false;
   }
 
-  // The indexes of the members of the object at entries_[start, end) to
-  // keep, in order of their names, the last of each repeated name. Records
-  // of one kind (the elements of a list) come with the same names in the
+  // The indexes of the n members of an object to keep, in order of their names, the last of each
+  // repeated name. Records of one kind (the elements of a list) come with the same names in the
   // same order, but other objects close between them (a record's nested
   // ones): the orders of a few recent shapes are kept, each found by the
   // count and the first of its names, and reused when all its names match.
-  std::span<const std::size_t> orderOf(std::size_t start) {
-    const std::size_t n = entries_.size() - start;
-    Shape& shape = shapes_[n == 0 ? 0 : ArenaAccess::HashOf(entries_[start].key, n) % kShapes];
-    if (!sameNames(shape, start)) sortNames(shape, start);
+  std::span<const std::size_t> orderOf(const MapEntry* members, std::size_t n) {
+    Shape& shape = shapes_[n == 0 ? 0 : ArenaAccess::HashOf(members[0].key, n) % kShapes];
+    if (!sameNames(shape, members, n)) sortNames(shape, members, n);
     return shape.kept;
+  }
+
+  // The map of the n members at `members` (sorted, a repeated name's last
+  // value kept), the top-level object or made in its parent's slot, which
+  // lies outside the members (`start`: where they began on the stack).
+  void makeMap(MapEntry* members, std::size_t n, std::size_t start) {
+    const std::span<const std::size_t> order = orderOf(members, n);
+    if (frames_.empty() && objectOnly_) {
+      object_ = ArenaAccess::AdoptMap(members, order);
+    } else {
+      ArenaAccess::MakeMap(*arena_, members, order, slot(start));
+    }
   }
 
   // Names compare by their bytes in the Key, so a repeated name taken from
   // the arena's recent texts compares equal too.
-  bool sameNames(const Shape& shape, std::size_t start) const {
-    const std::size_t n = entries_.size() - start;
+  static bool sameNames(const Shape& shape, const MapEntry* members, std::size_t n) {
     if (n != shape.names.size()) return false;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!ArenaAccess::SameBytes(entries_[start + i].key, shape.names[i])) return false;
+      if (!ArenaAccess::SameBytes(members[i].key, shape.names[i])) return false;
     }
     return true;
   }
 
-  // Sorts the names of entries_[start, end) into `shape`. Sorting through
-  // an index moves each member once.
-  void sortNames(Shape& shape, std::size_t start) {
-    const std::size_t n = entries_.size() - start;
+  // Sorts the names of the n members into `shape`. Sorting through an
+  // index moves each member once.
+  void sortNames(Shape& shape, const MapEntry* members, std::size_t n) {
     order_.clear();
-    for (std::size_t i = 0; i < n; ++i) order_.push_back({entries_[start + i].key.view(), i});
+    for (std::size_t i = 0; i < n; ++i) order_.push_back({members[i].key.view(), i});
     // Insertion sort, stable: objects are small. The first bytes decide
     // most comparisons without a call to memcmp.
     auto less = [](const Named& a, const Named& b) {
@@ -374,15 +514,13 @@ class Builder {
     }
     shape.names.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      shape.names.push_back(ArenaAccess::BytesOf(entries_[start + i].key));
+      shape.names.push_back(ArenaAccess::BytesOf(members[i].key));
     }
   }
 
-  // The memory the decoded values and the scratch stacks hold (a token's
-  // text kept whole counts as the bytes it holds so far).
-  std::size_t held() const {
-    return arena_->held() + entries_.capacity() * sizeof(MapEntry) + pieces_.size();
-  }
+  // The memory the decoded values and the scratch stacks (in the arena)
+  // hold (a token's text kept whole counts as the bytes it holds so far).
+  std::size_t held() const { return arena_->held() + pieces_.size(); }
 
   // In object-only mode, refuses any value but an object or null at the top.
   bool atTop(const char* kind, ParseError& ec) {
@@ -423,39 +561,8 @@ class Builder {
   }
   Value takeStack() { return ArenaAccess::TakeList(*arena_, values_); }
 
-  // A list whose elements would make a full stack longer than kSpill (an
-  // endless one, say) moves them to segments of their own, so that no
-  // growth of the stack copies more than kSpill elements: the time between
-  // two looks at the context stays bounded however long the list. Only the
-  // innermost open list whose elements are the whole stack spills, and only
-  // one list a decoding; the segments are joined when it closes.
-  static constexpr std::size_t kSpill = std::size_t{1} << 20;
-  bool spills() const {
-    if (values_.size() < kSpill) return false;
-    const Frame& top = frames_.back();
-    return !top.object && top.start == 0 && (spillDepth_ == 0 || spillDepth_ == frames_.size());
-  }
-  void spill() {
-    spillDepth_ = frames_.size();
-    spilled_.push_back(std::move(values_));
-    values_ = List(arena_);
-    values_.reserve(kSpill);
-  }
-  Value joinSpilled() {
-    std::size_t total = values_.size();
-    for (const List& segment : spilled_) total += segment.size();
-    List all(arena_);
-    all.reserve(total);
-    for (List& segment : spilled_) {
-      all.insert(all.end(), std::make_move_iterator(segment.begin()),
-                 std::make_move_iterator(segment.end()));
-      List(arena_).swap(segment);  // its storage goes at once
-    }
-    all.insert(all.end(), std::make_move_iterator(values_.begin()),
-               std::make_move_iterator(values_.end()));
-    values_.clear();
-    spilled_.clear();
-    spillDepth_ = 0;
+  Value joinList(std::size_t depth, std::size_t start) {
+    List all = elements_.join(depth, values_, start);
     return ArenaAccess::TakeList(*arena_, all);
   }
 
@@ -466,7 +573,9 @@ class Builder {
   Value& slot(std::size_t members) {
     if (frames_.empty()) return value_;
     if (frames_.back().object) return entries_[members - 1].value;
-    if (values_.size() == values_.capacity() && spills()) spill();
+    if (Segments<List>::due(values_)) [[unlikely]] {
+      elements_.spill(values_, frames_, false);
+    }
     return values_.emplace_back();
   }
   Value& slot() { return slot(entries_.size()); }
@@ -478,11 +587,11 @@ class Builder {
   Arena* arena_;             // holds every text, key, list and map decoded
   std::vector<Frame> frames_;
   std::vector<Named> order_;           // sortNames' work, kept for its capacity
-  std::vector<MapEntry> entries_;      // members of the open objects, in order
+  Map::Entries entries_;               // members of the open objects, in order
   std::array<Shape, kShapes> shapes_;  // recent objects' names and orders
   List values_;                        // elements of the open arrays, in order
-  std::vector<List> spilled_;          // the first elements of a list that spilled
-  std::size_t spillDepth_ = 0;         // the frames open while it is (0: none)
+  Segments<Map::Entries> members_;     // members moved off entries_
+  Segments<List> elements_;            // elements moved off values_
   std::string pieces_;                 // a string, key or number split across blocks
   std::string scratch_;                // repaired text
   Value value_;

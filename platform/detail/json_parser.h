@@ -48,6 +48,7 @@
 #endif
 
 #include "../utf8.h"
+#include "long_text.h"
 
 namespace corvanev1::json::detail {
 
@@ -79,7 +80,7 @@ class Parser {
   // The bytes kept of the string or number open now (its text so far, when
   // it spans pieces or holds escapes).
   std::size_t buffered() const noexcept {
-    return state_ == State::String || state_ == State::Number ? text_.size() : 0;
+    return state_ == State::String || state_ == State::Number ? text_.size() + long_.size() : 0;
   }
 
   // Parses data[0, n). `more` false says the text ends with this piece.
@@ -334,7 +335,7 @@ class Parser {
   const char* beginString(const char* p, const char* end, bool key) {
     key_ = key;
     buffered_ = false;
-    text_.clear();
+    clearText();
     escape_ = 0;
     high_ = 0;
     high_bits_ = 0;
@@ -409,17 +410,36 @@ class Parser {
     }
   }
 
+  // Keeps [from, to) after the token's bytes so far. A token longer than
+  // kLongText goes on in long_, which grows without copying what it holds;
+  // text_ then holds what its escapes gave since.
+  static constexpr std::size_t kLongText = std::size_t{1} << 20;
   void keep(const char* from, const char* to) {
-    text_.append(from, static_cast<std::size_t>(to - from));
+    const auto n = static_cast<std::size_t>(to - from);
     buffered_ = true;
+    if (long_.empty() && text_.size() + n < kLongText) {
+      text_.append(from, n);
+      return;
+    }
+    long_.append(text_.data(), text_.size());
+    text_.clear();
+    long_.append(from, n);
+  }
+
+  // The token's bytes, kept up to `to`, which ends it.
+  std::string_view kept(const char* from, const char* to) {
+    keep(from, to);
+    return long_.empty() ? std::string_view(text_.data(), text_.size()) : long_.view();
+  }
+
+  void clearText() noexcept {
+    text_.clear();
+    if (!long_.empty()) long_.clear();
   }
 
   const char* endString(const char* segment, const char* quote) {
     std::string_view text(segment, static_cast<std::size_t>(quote - segment));
-    if (buffered_) {
-      keep(segment, quote);
-      text = std::string_view(text_.data(), text_.size());
-    }
+    if (buffered_) text = kept(segment, quote);
     const bool ascii = high_bits_ == 0;
     const bool ok = key_ ? h_.on_key(text, ascii, ec_) : h_.on_string(text, ascii, ec_);
     if (!ok) return refused(quote + 1);
@@ -559,7 +579,7 @@ class Parser {
     mantissa_ = negative_ ? 0 : static_cast<unsigned>(*p - '0');
     whole_ = true;
     overflow_ = false;
-    text_.clear();
+    clearText();
     return scanNumber(p + 1, end, p);
   }
 
@@ -625,10 +645,7 @@ class Parser {
 
   const char* endNumber(const char* from, const char* stop) {
     std::string_view text(from, static_cast<std::size_t>(stop - from));
-    if (buffered_) {
-      keep(from, stop);
-      text = std::string_view(text_.data(), text_.size());
-    }
+    if (buffered_) text = kept(from, stop);
     bool ok;
     constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
     if (!whole_ || overflow_ || (negative_ && mantissa_ > kInt64Max + 1)) {
@@ -675,6 +692,7 @@ class Parser {
   // The open string or number: its bytes so far when it spans pieces or
   // holds escapes.
   std::string text_;
+  corvanev1::detail::LongText long_;  // its bytes when they are many
   bool buffered_ = false;
   bool key_ = false;
   int escape_ = 0;
