@@ -5,14 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "corvane.h"
 #include "fixture/http_server.h"
-#include "platform/detail/crc32.h"
 
 namespace corvanev1 {
 namespace {
@@ -147,24 +144,6 @@ TEST(GzipReader, DecodesWhatZlibWroteAndRefusesWhatIsBroken) {
   }
   // Flipped bits in the data: whatever comes out, the end is an error.
   EXPECT_EQ(decode(badData, 4096).err.message().rfind("gzip: ", 0), 0u);
-}
-
-// The trailer's CRC-32 is zlib's, for every length and alignment around
-// the sixteen-byte steps and the 64 bytes of the fast path, and continued
-// from any value.
-TEST(GzipReader, CheckSumIsZlibs) {
-  std::mt19937 random(7);
-  std::string bytes(70000, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  for (const std::size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 65536}) {
-    for (const std::size_t at : {0, 1, 7, 8}) {
-      for (const std::uint32_t from : {0U, 1U, 0xDEADBEEFU, 0xFFFFFFFFU}) {
-        const auto zlib = crc32_z(from, reinterpret_cast<const Bytef*>(bytes.data() + at), n);
-        EXPECT_EQ(detail::Crc32(from, bytes.data() + at, n), zlib)
-            << n << " bytes at " << at << " from " << from;
-      }
-    }
-  }
 }
 
 }  // namespace

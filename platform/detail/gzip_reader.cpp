@@ -1,5 +1,6 @@
 #include "gzip_reader.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,15 +9,14 @@
 #include <cstring>
 #include <string>
 
-#include "crc32.h"
-
 namespace corvanev1 {
 namespace {
 
 // Decodes with zlib's inflate in its gzip mode (15 window bits plus 16),
 // which reads each member's header and trailer. The trailer's check sum and
-// length are checked here, with a CRC-32 much faster than zlib's (see
-// crc32.h), over what comes out; zlib checks them itself for a member whose
+// length are checked here, with libdeflate's CRC-32 (folded by carry-less
+// multiplication where the CPU has it, about three times zlib's speed), over
+// what comes out; zlib checks them itself for a member whose
 // header has a check sum of its own, which it checks only then, and for a
 // member whose first four bytes are not at hand when it starts (the flags
 // are the fourth), so that every member is checked either way.
@@ -109,7 +109,7 @@ void GzipReader::trailer(unsigned char (&bytes)[8]) const {
 
 Error GzipReader::checkOutput(const Bytef* from, std::size_t n, bool ended) {
   if (!checks_) return Error();
-  crc_ = detail::Crc32(crc_, reinterpret_cast<const char*>(from), n);
+  crc_ = libdeflate_crc32(crc_, from, n);
   length_ += static_cast<std::uint32_t>(n);
   if (!ended) return Error();
   unsigned char bytes[8];
