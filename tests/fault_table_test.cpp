@@ -91,13 +91,15 @@ struct Outcome {
 // One GetUsers through a client of its own, so that no pooled connection outlives the case.
 Outcome listUsers(const std::string& base, Clock::duration deadline,
                   std::size_t maxResponseSize = kMaxResponseSize) {
+  // Timed from before the deadline is set, so that a run that ends at the
+  // deadline takes at least as long.
+  const auto start = Clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
   CancelOnExit release(cancel);
   auto cfg = NewConfiguration(base + "/rest");
   cfg->HTTPClient = std::make_shared<http::CurlClient>();
   cfg->MaxResponseSize = maxResponseSize;
   auto client = NewAPIClient(WithValue(ctx, ContextBasicAuth, BasicAuth{"admin", "pw"}), cfg);
-  const auto start = Clock::now();
   auto [response, err] = client->DefaultApi->GetUsers();
   return {err, response != nullptr,
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
