@@ -220,8 +220,9 @@ class Parser {
   }
 
   // One step of the state machine from p, which is before `end`, unless a
-  // token is open (then it may be at `end`).
-  const char* step(const char* p, const char* end) {
+  // token is open (then it may be at `end`). Inlined into the loops that
+  // take it (run and fast): a call for each token cost more than the step.
+  [[gnu::always_inline]] const char* step(const char* p, const char* end) {
     switch (state_) {
       case State::Value:
       case State::FirstValue:
