@@ -29,18 +29,11 @@ if(TARGET corvane)
   install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 
-# The CMake package. A static library passes its use of libcurl, zlib and
-# libdeflate on; libdeflate has no CMake package, so the module that finds
-# it goes with ours.
+# The CMake package. A static library passes its use of libcurl and zlib on.
 if(BUILD_SHARED_LIBS)
   set(CORVANE_CONFIG_DEPENDENCIES "")
 else()
-  set(CORVANE_CONFIG_DEPENDENCIES [[find_dependency(CURL)
-find_dependency(ZLIB)
-list(PREPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}")
-find_dependency(Libdeflate)
-list(POP_FRONT CMAKE_MODULE_PATH)]])
-  install(FILES cmake/FindLibdeflate.cmake DESTINATION ${CORVANE_CMAKE_DIR} COMPONENT dev)
+  set(CORVANE_CONFIG_DEPENDENCIES "find_dependency(CURL)\nfind_dependency(ZLIB)")
 endif()
 install(EXPORT corvaneTargets NAMESPACE corvane:: DESTINATION ${CORVANE_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/corvaneConfig.cmake.in

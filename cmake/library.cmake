@@ -32,17 +32,15 @@ set_target_properties(corvanev1 PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON
   EXPORT_NAME corvanev1)
 
-# A shared library keeps libcurl, zlib and libdeflate to itself; a static one
-# passes them on.
+# A shared library keeps libcurl and zlib to itself; a static one passes them on.
 target_link_libraries(corvanev1 PUBLIC Threads::Threads)
 if(BUILD_SHARED_LIBS)
-  target_link_libraries(corvanev1 PRIVATE $<BUILD_INTERFACE:CURL::libcurl> $<BUILD_INTERFACE:ZLIB::ZLIB>
-                        $<BUILD_INTERFACE:Libdeflate::Libdeflate>)
+  target_link_libraries(corvanev1 PRIVATE $<BUILD_INTERFACE:CURL::libcurl> $<BUILD_INTERFACE:ZLIB::ZLIB>)
   target_link_options(corvanev1 PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/corvanev1.map -Wl,--no-undefined)
   set_property(TARGET corvanev1 APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/corvanev1.map)
 else()
-  target_link_libraries(corvanev1 PRIVATE CURL::libcurl ZLIB::ZLIB Libdeflate::Libdeflate)
+  target_link_libraries(corvanev1 PRIVATE CURL::libcurl ZLIB::ZLIB)
 endif()
 
 # What the tests link: the library itself, or, when it is shared and so
@@ -60,7 +58,7 @@ function(corvane_internal_library out)
     target_include_directories(corvane_internal PUBLIC ${CORVANE_INCLUDE_ROOT})
     target_compile_features(corvane_internal PUBLIC cxx_std_20)
     target_compile_definitions(corvane_internal PRIVATE CORVANE_VERSION="${PROJECT_VERSION}")
-    target_link_libraries(corvane_internal PRIVATE CURL::libcurl ZLIB::ZLIB Libdeflate::Libdeflate
+    target_link_libraries(corvane_internal PRIVATE CURL::libcurl ZLIB::ZLIB
                           PUBLIC Threads::Threads)
   endif()
   set(${out} corvane_internal PARENT_SCOPE)

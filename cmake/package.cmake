@@ -57,12 +57,11 @@ listings and retries, with results returned beside an error value.
 
 This package holds the headers, the static library and its CMake and
 pkg-config files.")
-# A program built against the static library links libcurl, zlib and
-# libdeflate too.
+# A program built against the static library links libcurl and zlib too.
 if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "corvane (= ${CORVANE_DEBIAN_VERSION})")
 else()
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcurl4-openssl-dev | libcurl-dev, zlib1g-dev, libdeflate-dev")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcurl4-openssl-dev | libcurl-dev, zlib1g-dev")
 endif()
 
 # The copyright file and the changelog of each package, compressed as

@@ -21,7 +21,6 @@ packages=(
   libboost1.81-dev      # Boost.JSON: the fuzz target's oracle of valid JSON
   libssl-dev            # the test server's TLS
   zlib1g-dev            # gzip decoding, and the test server's gzip
-  libdeflate-dev        # the CRC-32 of a gzip body's trailer
   libgtest-dev
   libgmock-dev          # GTest's CMake package refers to it
   libbenchmark-dev
