@@ -24,6 +24,8 @@ export CORVANE_PASSWORD="$CORVANE_DEMO_PASSWORD"
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy
 
 "$command" >/dev/null  # the server builds and compresses the page once
-valgrind --tool=callgrind --callgrind-out-file="$out/cg" "$command" >/dev/null 2>"$out/log"
+# Under valgrind a large answer takes longer than the default deadline.
+valgrind --tool=callgrind --callgrind-out-file="$out/cg" "$command" --timeout 10m \
+  >/dev/null 2>"$out/log"
 instructions="$(sed -n 's/.*Collected : //p' "$out/log")"
 echo "callgrind: $command, $users users: $instructions instructions"
