@@ -210,6 +210,25 @@ TEST(JsonDecode, NumbersBecomeTheNearestDouble) {
   }
 }
 
+// Whole numbers of every length up to 20 digits, with room after them to be
+// read eight digits at a time: the same double as their text gives.
+TEST(JsonDecode, WholeNumbersOfAnyLengthAreExact) {
+  const std::string digits = "12345678987654321234";
+  std::vector<std::string> numbers = {"0", "-0"};
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    numbers.push_back(digits.substr(digits.size() - n));
+    numbers.push_back(std::string("-").append(digits, 0, n));
+  }
+  for (const std::string& number : numbers) {
+    auto [values, err] = DecodeAny("[" + number + ",\"room for sixteen bytes\"]");
+    ASSERT_FALSE(err) << number << ": " << err.message();
+    const auto got = values.AsList()->at(0).AsFloat();
+    ASSERT_TRUE(got) << number;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(std::stod(number)))
+        << number;
+  }
+}
+
 std::string Nested(std::size_t depth, const std::string& inner = "") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
@@ -321,6 +340,17 @@ TEST(JsonDecode, EveryCutOfTheBodyDecodesAlike) {
       R"({"a":1e400})",
       R"({"a":[1,2)",
       R"({"a":"b)",
+      // Numbers and literals with room after them, read at a glance
+      // unless a cut comes close.
+      R"([7,12345678,123456789,-123456789012345,1234567890123456,-0,0,"sixteen more bytes"])",
+      R"([12345678.5,1e5,-7E-1,"sixteen more bytes"])",
+      R"([true ,false,null,"sixteen more bytes"])",
+      R"([-,"sixteen more bytes"])",
+      R"([-01,"sixteen more bytes"])",
+      R"([00,"sixteen more bytes"])",
+      R"([truex,"sixteen more bytes"])",
+      R"([fals,"sixteen more bytes"])",
+      R"([nul,"sixteen more bytes"])",
   };
   for (const std::string& body : bodies) {
     StringReader whole(body);

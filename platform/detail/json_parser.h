@@ -161,38 +161,73 @@ class Parser {
     return p;
   }
 
-  // The common tokens inside a container, in one loop without a step of
-  // the state machine for each: a key that ends within the piece and its
-  // colon, a string that does, and through step() the other tokens. It
-  // stops before a key or string cut by the piece's end or holding an
-  // escape, and at the top level, with state_ as the state machine needs
-  // it there, so that the outcome is the same wherever the pieces end.
-  const char* fast(const char* p, const char* end) {
+  // The state between tokens and the innermost open container's kind, which
+  // the hot loop (fast()) keeps in registers and writes back when it stops.
+  struct Cursor {
+    State state;
+    bool object;
+  };
+
+  // The tokens inside a container, in one loop without a step of the state
+  // machine for each: every token that ends within the piece, followed at
+  // once by what the grammar lets come after it. It leaves to step() what
+  // it does not take (a token cut by the piece's end or holding an escape,
+  // a number it cannot read at a glance, an error, the top level), stopping
+  // before it with state_ as the state machine needs it there, so that the
+  // outcome is the same wherever the pieces end.
+  //
+  // Flattened: every call in it is inlined, the handler's callbacks for
+  // these tokens with all they call, whatever budget the compiler has left
+  // for the unit; a call for each token cost more than the token. A
+  // container's ends stay calls (openContainer, closeContainer): closing an
+  // object makes its map, too much to copy into the loop.
+  [[gnu::flatten]] const char* fast(const char* p, const char* end) {
     if (open_.empty()) return p;
-    // Between tokens inside a container: the outermost one's end ends the
-    // text (Done), so the loop needs no other check of open_.
-    while (state_ <= State::After) {
-      const char* token = skipSpace(p, end);
-      if (token == end) return end;
-      const char* next = nullptr;
-      switch (state_) {
-        case State::FirstKey:
-        case State::Key: next = *token == '"' ? fastKey(token, end) : step(token, end); break;
-        case State::Value:
-        case State::FirstValue:
-          next = *token == '"' ? fastString(token, end) : step(token, end);
-          break;
-        default: next = step(token, end); break;  // after a key or a value
+    Cursor cursor{state_, open_.back().object};
+    // The outermost container's end ends the text (Done), so the loop needs
+    // no other check of open_.
+    while (p != end && cursor.state <= State::After) {
+      const char* next = fastToken(p, end, cursor);
+      if (next == nullptr) return nullptr;  // state_ says Failed
+      if (next == p) {
+        if (!isSpace(*p)) break;  // for step()
+        next = skipSpace(p, end);
       }
-      if (next == token || next == nullptr) return next;
       p = next;
     }
+    state_ = cursor.state;
     return p;
+  }
+
+  // The token at p, taken if it ends within the piece: what follows it, or
+  // p itself when it is left for step().
+  const char* fastToken(const char* p, const char* end, Cursor& cursor) {
+    switch (cursor.state) {
+      case State::FirstKey:
+        if (*p == '}') return fastClose(p, cursor);
+        [[fallthrough]];
+      case State::Key: return *p == '"' ? fastKey(p, end, cursor) : p;
+      case State::Colon:
+        if (*p != ':') return p;
+        cursor.state = State::Value;
+        return p + 1;
+      case State::FirstValue:
+        if (*p == ']') return fastClose(p, cursor);
+        [[fallthrough]];
+      case State::Value: return fastValue(p, end, cursor);
+      case State::After:
+        if (*p == ',') {
+          cursor.state = cursor.object ? State::Key : State::Value;
+          return p + 1;
+        }
+        return *p == (cursor.object ? '}' : ']') ? fastClose(p, cursor) : p;
+      default: return p;
+    }
   }
 
   // A key whose closing quote is in the piece, with no escape: p is at its
   // opening quote.
-  const char* fastKey(const char* p, const char* end) {
+  const char* fastKey(const char* p, const char* end, Cursor& cursor) {
     unsigned high = 0;
     const char* quote = special(p + 1, end, high);
     if (quote == end || *quote != '"') return p;
@@ -200,23 +235,121 @@ class Parser {
     const std::string_view text(p + 1, static_cast<std::size_t>(quote - p - 1));
     if (!h_.on_key(text, high == 0, ec_)) return refused(quote + 1);
     if (quote + 1 != end && quote[1] == ':') {
-      state_ = State::Value;
+      cursor.state = State::Value;
       return quote + 2;
     }
-    state_ = State::Colon;
+    cursor.state = State::Colon;
     return quote + 1;
   }
 
-  // The same for a string value inside a container.
-  const char* fastString(const char* p, const char* end) {
+  // A value that starts at p, inside a container.
+  const char* fastValue(const char* p, const char* end, Cursor& cursor) {
+    switch (*p) {
+      case '"': return fastString(p, end, cursor);
+      case '{':
+      case '[': return fastOpen(p, cursor);
+      case 't': return fastLiteral(p, end, cursor, "true");
+      case 'f': return fastLiteral(p, end, cursor, "false");
+      case 'n': return fastLiteral(p, end, cursor, "null");
+      default: return *p == '-' || isDigit(*p) ? fastNumber(p, end, cursor) : p;
+    }
+  }
+
+  // The value at p has ended at `next`: its container waits for "," or its end.
+  const char* fastValueDone(const char* next, Cursor& cursor) {
+    if (!cursor.object) ++open_.back().count;
+    cursor.state = State::After;
+    return next;
+  }
+
+  // A string value whose closing quote is in the piece, with no escape.
+  const char* fastString(const char* p, const char* end, Cursor& cursor) {
     unsigned high = 0;
     const char* quote = special(p + 1, end, high);
     if (quote == end || *quote != '"') return p;
-    if (!open_.back().object) ++open_.back().count;
     const std::string_view text(p + 1, static_cast<std::size_t>(quote - p - 1));
     if (!h_.on_string(text, high == 0, ec_)) return refused(quote + 1);
-    valueDone();
-    return quote + 1;
+    return fastValueDone(quote + 1, cursor);
+  }
+
+  const char* fastOpen(const char* p, Cursor& cursor) {
+    if (!cursor.object) ++open_.back().count;
+    cursor.object = *p == '{';
+    p = openContainer(p, cursor.object);
+    if (p != nullptr) cursor.state = state_;
+    return p;
+  }
+
+  const char* fastClose(const char* p, Cursor& cursor) {
+    p = closeContainer(p, cursor.object);
+    if (p == nullptr) return p;
+    cursor.state = state_;  // After, or Done when the outermost one closed
+    if (!open_.empty()) cursor.object = open_.back().object;
+    return p;
+  }
+
+  // true, false or null whole in the piece: its last four bytes checked in
+  // one compare (the first is known).
+  template <std::size_t N>
+  const char* fastLiteral(const char* p, const char* end, Cursor& cursor, const char (&word)[N]) {
+    constexpr auto length = static_cast<std::ptrdiff_t>(N - 1);
+    if (end - p < length || std::memcmp(p + length - 4, word + length - 4, 4) != 0) return p;
+    const bool ok = word[0] == 'n' ? h_.on_null(ec_) : h_.on_bool(word[0] == 't', ec_);
+    if (!ok) return refused(p + length);
+    return fastValueDone(p + length, cursor);
+  }
+
+  // A whole number of up to 15 digits, read eight digits at a time, when
+  // the piece holds 16 bytes past its sign; any other is left for step().
+  const char* fastNumber(const char* p, const char* end, Cursor& cursor) {
+    if constexpr (std::endian::native != std::endian::little) return p;
+    const char* const first = p + (*p == '-' ? 1 : 0);
+    if (end - first < 16) return p;
+    std::uint64_t m = 0;
+    unsigned n = digits8(first, m);
+    if (n == 8) {
+      std::uint64_t low = 0;
+      const unsigned more = digits8(first + 8, low);
+      if (more == 8) return p;
+      m = m * kPowers10[more] + low;
+      n += more;
+    }
+    const char* const stop = first + n;
+    if (n == 0 || (*first == '0' && n > 1) || *stop == '.' || *stop == 'e' || *stop == 'E') {
+      return p;
+    }
+    const auto value = static_cast<std::int64_t>(m);
+    const std::string_view text(p, static_cast<std::size_t>(stop - p));
+    if (!h_.on_int64(first == p ? value : -value, text, ec_)) return refused(stop);
+    return fastValueDone(stop, cursor);
+  }
+
+  static constexpr std::uint64_t kPowers10[8] = {1,      10,      100,       1000,
+                                                 10'000, 100'000, 1'000'000, 10'000'000};
+
+  // How many of the eight bytes at p are digits, counted from the first,
+  // and in `value` the number they make (little-endian only).
+  static unsigned digits8(const char* p, std::uint64_t& value) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // Each digit's byte becomes its value; a byte below '0' borrows from
+    // the next, which only comes after a byte that is no digit.
+    w -= kOnes * '0';
+    // A high bit for each byte that is no digit (over 9 after the
+    // subtraction): exact up to the first.
+    const std::uint64_t other = ((w + kOnes * (0x80 - 10)) | w) & kHigh;
+    const unsigned n = other == 0 ? 8 : static_cast<unsigned>(std::countr_zero(other)) / 8;
+    if (n == 0) return 0;
+    // The digits moved to the last bytes, zeros before them; then pairs,
+    // fours and eights of digits joined.
+    w <<= 8 * (8 - n);
+    w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFULL;
+    w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFULL;
+    w = (w * 10000 + (w >> 32)) & 0xFFFFFFFFULL;
+    value = w;
+    return n;
   }
 
   // One step of the state machine from p, which is before `end`, unless a
@@ -259,15 +392,7 @@ class Parser {
     const char c = *p;
     switch (c) {
       case '{':
-        if (!h_.on_object_begin(ec_)) return refused(p);
-        open_.push_back(Open{true, 0});
-        state_ = State::FirstKey;
-        return p + 1;
-      case '[':
-        if (!h_.on_array_begin(ec_)) return refused(p);
-        open_.push_back(Open{false, 0});
-        state_ = State::FirstValue;
-        return p + 1;
+      case '[': return openContainer(p, c == '{');
       case '"':
         if (open_.empty() && !h_.on_string_part({}, 0, ec_)) return refused(p);
         return beginString(p + 1, end, false);
@@ -299,7 +424,14 @@ class Parser {
     return fail(at(p), ParseError::Syntax);
   }
 
-  const char* closeContainer(const char* p, bool object) {
+  [[gnu::noinline]] const char* openContainer(const char* p, bool object) {
+    if (!(object ? h_.on_object_begin(ec_) : h_.on_array_begin(ec_))) return refused(p);
+    open_.push_back(Open{object, 0});
+    state_ = object ? State::FirstKey : State::FirstValue;
+    return p + 1;
+  }
+
+  [[gnu::noinline]] const char* closeContainer(const char* p, bool object) {
     const std::size_t count = open_.back().count;
     if (!(object ? h_.on_object_end(count, ec_) : h_.on_array_end(count, ec_))) return refused(p);
     open_.pop_back();
