@@ -187,30 +187,30 @@ class Parser {
     // The outermost container's end ends the text (Done), so the loop needs
     // no other check of open_.
     while (p != end && cursor.state <= State::After) {
-      const char* next = fastToken(p, end, cursor);
-      if (next == nullptr) return nullptr;  // state_ says Failed
-      if (next == p) {
-        if (!isSpace(*p)) break;  // for step()
-        next = skipSpace(p, end);
-      }
-      p = next;
+      if (fastToken(p, end, cursor)) continue;
+      if (state_ == State::Failed) return nullptr;
+      if (!isSpace(*p)) break;  // for step()
+      p = skipSpace(p, end);
     }
     state_ = cursor.state;
     return p;
   }
 
-  // The token at p, taken if it ends within the piece: what follows it, or
-  // p itself when it is left for step().
-  const char* fastToken(const char* p, const char* end, Cursor& cursor) {
+  // The token at p, if it ends within the piece: true when it was taken
+  // (p is past it), false when it is left for step() (p is where it was) or
+  // a callback refused it (state_ is Failed). The token functions below
+  // answer the same way.
+  bool fastToken(const char*& p, const char* end, Cursor& cursor) {
     switch (cursor.state) {
       case State::FirstKey:
         if (*p == '}') return fastClose(p, cursor);
         [[fallthrough]];
-      case State::Key: return *p == '"' ? fastKey(p, end, cursor) : p;
+      case State::Key: return *p == '"' && fastKey(p, end, cursor);
       case State::Colon:
-        if (*p != ':') return p;
+        if (*p != ':') return false;
         cursor.state = State::Value;
-        return p + 1;
+        ++p;
+        return true;
       case State::FirstValue:
         if (*p == ']') return fastClose(p, cursor);
         [[fallthrough]];
@@ -218,32 +218,35 @@ class Parser {
       case State::After:
         if (*p == ',') {
           cursor.state = cursor.object ? State::Key : State::Value;
-          return p + 1;
+          ++p;
+          return true;
         }
-        return *p == (cursor.object ? '}' : ']') ? fastClose(p, cursor) : p;
-      default: return p;
+        return *p == (cursor.object ? '}' : ']') && fastClose(p, cursor);
+      default: return false;
     }
   }
 
   // A key whose closing quote is in the piece, with no escape: p is at its
   // opening quote.
-  const char* fastKey(const char* p, const char* end, Cursor& cursor) {
+  bool fastKey(const char*& p, const char* end, Cursor& cursor) {
     unsigned high = 0;
     const char* quote = special(p + 1, end, high);
-    if (quote == end || *quote != '"') return p;
+    if (quote == end || *quote != '"') return false;
     ++open_.back().count;
     const std::string_view text(p + 1, static_cast<std::size_t>(quote - p - 1));
-    if (!h_.on_key(text, high == 0, ec_)) return refused(quote + 1);
+    if (!h_.on_key(text, high == 0, ec_)) return fastRefused(quote + 1);
     if (quote + 1 != end && quote[1] == ':') {
       cursor.state = State::Value;
-      return quote + 2;
+      p = quote + 2;
+    } else {
+      cursor.state = State::Colon;
+      p = quote + 1;
     }
-    cursor.state = State::Colon;
-    return quote + 1;
+    return true;
   }
 
   // A value that starts at p, inside a container.
-  const char* fastValue(const char* p, const char* end, Cursor& cursor) {
+  bool fastValue(const char*& p, const char* end, Cursor& cursor) {
     switch (*p) {
       case '"': return fastString(p, end, cursor);
       case '{':
@@ -251,77 +254,87 @@ class Parser {
       case 't': return fastLiteral(p, end, cursor, "true");
       case 'f': return fastLiteral(p, end, cursor, "false");
       case 'n': return fastLiteral(p, end, cursor, "null");
-      default: return *p == '-' || isDigit(*p) ? fastNumber(p, end, cursor) : p;
+      default: return (*p == '-' || isDigit(*p)) && fastNumber(p, end, cursor);
     }
   }
 
   // The value at p has ended at `next`: its container waits for "," or its end.
-  const char* fastValueDone(const char* next, Cursor& cursor) {
+  bool fastValueDone(const char*& p, const char* next, Cursor& cursor) {
     if (!cursor.object) ++open_.back().count;
     cursor.state = State::After;
-    return next;
+    p = next;
+    return true;
+  }
+
+  // A callback refused the token that ends before p.
+  bool fastRefused(const char* p) {
+    refused(p);
+    return false;
   }
 
   // A string value whose closing quote is in the piece, with no escape.
-  const char* fastString(const char* p, const char* end, Cursor& cursor) {
+  bool fastString(const char*& p, const char* end, Cursor& cursor) {
     unsigned high = 0;
     const char* quote = special(p + 1, end, high);
-    if (quote == end || *quote != '"') return p;
+    if (quote == end || *quote != '"') return false;
     const std::string_view text(p + 1, static_cast<std::size_t>(quote - p - 1));
-    if (!h_.on_string(text, high == 0, ec_)) return refused(quote + 1);
-    return fastValueDone(quote + 1, cursor);
+    if (!h_.on_string(text, high == 0, ec_)) return fastRefused(quote + 1);
+    return fastValueDone(p, quote + 1, cursor);
   }
 
-  const char* fastOpen(const char* p, Cursor& cursor) {
+  bool fastOpen(const char*& p, Cursor& cursor) {
     if (!cursor.object) ++open_.back().count;
     cursor.object = *p == '{';
-    p = openContainer(p, cursor.object);
-    if (p != nullptr) cursor.state = state_;
-    return p;
+    const char* next = openContainer(p, cursor.object);
+    if (next == nullptr) return false;
+    cursor.state = state_;
+    p = next;
+    return true;
   }
 
-  const char* fastClose(const char* p, Cursor& cursor) {
-    p = closeContainer(p, cursor.object);
-    if (p == nullptr) return p;
+  bool fastClose(const char*& p, Cursor& cursor) {
+    const char* next = closeContainer(p, cursor.object);
+    if (next == nullptr) return false;
     cursor.state = state_;  // After, or Done when the outermost one closed
     if (!open_.empty()) cursor.object = open_.back().object;
-    return p;
+    p = next;
+    return true;
   }
 
   // true, false or null whole in the piece: its last four bytes checked in
   // one compare (the first is known).
   template <std::size_t N>
-  const char* fastLiteral(const char* p, const char* end, Cursor& cursor, const char (&word)[N]) {
+  bool fastLiteral(const char*& p, const char* end, Cursor& cursor, const char (&word)[N]) {
     constexpr auto length = static_cast<std::ptrdiff_t>(N - 1);
-    if (end - p < length || std::memcmp(p + length - 4, word + length - 4, 4) != 0) return p;
+    if (end - p < length || std::memcmp(p + length - 4, word + length - 4, 4) != 0) return false;
     const bool ok = word[0] == 'n' ? h_.on_null(ec_) : h_.on_bool(word[0] == 't', ec_);
-    if (!ok) return refused(p + length);
-    return fastValueDone(p + length, cursor);
+    if (!ok) return fastRefused(p + length);
+    return fastValueDone(p, p + length, cursor);
   }
 
   // A whole number of up to 15 digits, read eight digits at a time, when
   // the piece holds 16 bytes past its sign; any other is left for step().
-  const char* fastNumber(const char* p, const char* end, Cursor& cursor) {
-    if constexpr (std::endian::native != std::endian::little) return p;
+  bool fastNumber(const char*& p, const char* end, Cursor& cursor) {
+    if constexpr (std::endian::native != std::endian::little) return false;
     const char* const first = p + (*p == '-' ? 1 : 0);
-    if (end - first < 16) return p;
+    if (end - first < 16) return false;
     std::uint64_t m = 0;
     unsigned n = digits8(first, m);
     if (n == 8) {
       std::uint64_t low = 0;
       const unsigned more = digits8(first + 8, low);
-      if (more == 8) return p;
+      if (more == 8) return false;
       m = m * kPowers10[more] + low;
       n += more;
     }
     const char* const stop = first + n;
     if (n == 0 || (*first == '0' && n > 1) || *stop == '.' || *stop == 'e' || *stop == 'E') {
-      return p;
+      return false;
     }
     const auto value = static_cast<std::int64_t>(m);
     const std::string_view text(p, static_cast<std::size_t>(stop - p));
-    if (!h_.on_int64(first == p ? value : -value, text, ec_)) return refused(stop);
-    return fastValueDone(stop, cursor);
+    if (!h_.on_int64(first == p ? value : -value, text, ec_)) return fastRefused(stop);
+    return fastValueDone(p, stop, cursor);
   }
 
   static constexpr std::uint64_t kPowers10[8] = {1,      10,      100,       1000,
