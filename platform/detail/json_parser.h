@@ -178,9 +178,9 @@ class Parser {
   //
   // Flattened: every call in it is inlined, the handler's callbacks for
   // these tokens with all they call, whatever budget the compiler has left
-  // for the unit; a call for each token cost more than the token. A
-  // container's ends stay calls (openContainer, closeContainer): closing an
-  // object makes its map, too much to copy into the loop.
+  // for the unit; a call for each token cost more than the token. Closing
+  // a container stays a call (closeContainer): it makes the map or list,
+  // too much to copy into the loop.
   [[gnu::flatten]] const char* fast(const char* p, const char* end) {
     if (open_.empty()) return p;
     Cursor cursor{state_, open_.back().object};
@@ -437,7 +437,7 @@ class Parser {
     return fail(at(p), ParseError::Syntax);
   }
 
-  [[gnu::noinline]] const char* openContainer(const char* p, bool object) {
+  const char* openContainer(const char* p, bool object) {
     if (!(object ? h_.on_object_begin(ec_) : h_.on_array_begin(ec_))) return refused(p);
     open_.push_back(Open{object, 0});
     state_ = object ? State::FirstKey : State::FirstValue;
