@@ -2,6 +2,7 @@
 // Fprintf; see value.h.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -70,6 +71,11 @@ class TextOut {
     return pos_;
   }
   void wrote(char* end) noexcept { pos_ = end; }
+
+  // Whether the next n bytes can be written at position() directly, without
+  // handing on a block or growing the string; wrote() then tells where they end.
+  bool hasRoom(std::size_t n) const noexcept { return room() >= n; }
+  char* position() const noexcept { return pos_; }
 
   // True once the sink refused a block: nothing more goes out.
   bool failed() const noexcept { return failed_; }
@@ -255,25 +261,115 @@ void appendDecimal(TextOut& out, bool negative, std::string_view digits, int exp
   }
 }
 
-// A whole number below 2^53 in magnitude: every such integer is a double
-// whose shortest round-trip digits are its own decimal digits without their
-// trailing zeros (any other digit string lies at least 1, a whole ulp or
-// more, away from it). Below 10^6 that is just the integer, the form most
-// decoded JSON numbers take.
-bool appendWholeDouble(TextOut& out, double f) {
-  if (!(std::fabs(f) < 9007199254740992.0) || f != std::trunc(f)) return false;
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* first = digitsBefore(end, static_cast<std::uint64_t>(std::fabs(f)));
-  const int exponent = static_cast<int>(end - first) - 1;
-  if (exponent < 6) {
-    if (std::signbit(f)) *--first = '-';
-    out.append(first, end);
-    return true;
+// The number of decimal digits of n.
+int digitCount(std::uint64_t n) noexcept {
+  static constexpr std::uint64_t kPowers[] = {1,
+                                              10,
+                                              100,
+                                              1000,
+                                              10000,
+                                              100000,
+                                              1000000,
+                                              10000000,
+                                              100000000,
+                                              1000000000,
+                                              10000000000,
+                                              100000000000,
+                                              1000000000000,
+                                              10000000000000,
+                                              100000000000000,
+                                              1000000000000000,
+                                              10000000000000000,
+                                              100000000000000000,
+                                              1000000000000000000,
+                                              10000000000000000000u};
+  // 1233 / 4096 is just above log10(2): a guess at the power of ten below
+  // n that is exact or one too high. (n | 1 has n's digits, and is not 0.)
+  const std::uint64_t m = n | 1;
+  const int guess = static_cast<int>((std::bit_width(m) * 1233) >> 12);
+  return guess + (m >= kPowers[guess] ? 1 : 0);
+}
+
+// The eight decimal digits of n < 10^8, with leading zeros, as the values
+// 0 to 9 in the bytes of a word, the first digit in the lowest byte. Each
+// step splits every lane of the word in two at once: 4 + 4 digits in 32-bit
+// lanes, 2 + 2 in 16-bit ones, 1 + 1 in bytes. The quotients come from
+// multiplying by a reciprocal, which is exact in these ranges (below 10^4
+// for 10486 / 2^20, below 10^2 for 103 / 2^10) and carries into no other
+// lane.
+std::uint64_t eightDigits(std::uint32_t n) noexcept {
+  const std::uint64_t halves = (n / 10000) | (std::uint64_t{n % 10000} << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;
+  const std::uint64_t quarters = hundreds | ((halves - 100 * hundreds) << 16);
+  const std::uint64_t tens = ((quarters * 103) >> 10) & 0x000F000F000F000F;
+  return tens | ((quarters - 10 * tens) << 8);
+}
+
+// The 8 bytes of a word from eightDigits, as characters, at p.
+void storeDigits(char* p, std::uint64_t digits) noexcept {
+  digits += 0x3030303030303030;                                             // '0' in every byte
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(digits >> (8 * i));  // one store
+}
+
+// The `count` (1 to 16) decimal digits of n at p, and up to 8 bytes of no
+// meaning after them; returns how many of them, at the end, are zeros.
+// Leading zeros are shifted out of the word, which leaves zero bytes at its
+// top, counted with them.
+int putDigits(char* p, std::uint64_t n, int count) noexcept {
+  if (count <= 8) {
+    const std::uint64_t digits = eightDigits(static_cast<std::uint32_t>(n)) >> (8 * (8 - count));
+    storeDigits(p, digits);
+    return std::countl_zero(digits) / 8 - (8 - count);
   }
-  while (end[-1] == '0') --end;  // the first digit is not zero
-  appendDecimal(out, std::signbit(f),
-                std::string_view(first, static_cast<std::size_t>(end - first)), exponent);
+  const std::uint64_t high =
+      eightDigits(static_cast<std::uint32_t>(n / 100000000)) >> (8 * (16 - count));
+  const std::uint64_t low = eightDigits(static_cast<std::uint32_t>(n % 100000000));
+  storeDigits(p, high);
+  storeDigits(p + count - 8, low);
+  if (low != 0) return std::countl_zero(low) / 8;
+  return 8 + std::countl_zero(high) / 8 - (16 - count);
+}
+
+// The most a whole float64 below 2^53 writes: "-9.007199254740991e+15".
+constexpr std::size_t kWholeDoubleMax = 22;
+
+// A whole number below 2^53 in magnitude, written at p (what lies past its
+// end included, at most kWholeDoubleMax bytes); null (nothing written) for
+// any other number. Every such integer is a double whose shortest
+// round-trip digits are its own decimal digits without their trailing zeros
+// (any other digit string lies at least 1, a whole ulp or more, away from
+// it). Below 10^6 that is just the integer, the form most decoded JSON
+// numbers take; from 10^6 on the exponent form of appendDecimal.
+char* putWholeDouble(char* p, double f) noexcept {
+  if (!(std::fabs(f) < 9007199254740992.0)) return nullptr;  // NaN too
+  const auto whole = static_cast<std::int64_t>(f);
+  if (static_cast<double>(whole) != f) return nullptr;
+  if (std::signbit(f)) *p++ = '-';  // -0 included
+  const auto n = static_cast<std::uint64_t>(whole < 0 ? -whole : whole);
+  const int count = digitCount(n);
+  if (count <= 6) {
+    putDigits(p, n, count);
+    return p + count;
+  }
+  // "1.766000001e+12": the digits go one place on, and the first comes
+  // back before the point.
+  const int significant = count - putDigits(p + 1, n, count);
+  p[0] = p[1];
+  p[1] = '.';
+  char* end = p + 1 + (significant > 1 ? significant : 0);
+  const int exponent = count - 1;  // 6 to 15
+  end[0] = 'e';
+  end[1] = '+';
+  end[2] = static_cast<char>('0' + exponent / 10);
+  end[3] = static_cast<char>('0' + exponent % 10);
+  return end + 4;
+}
+
+bool appendWholeDouble(TextOut& out, double f) {
+  char buf[kWholeDoubleMax];
+  const char* end = putWholeDouble(buf, f);
+  if (end == nullptr) return false;
+  out.append(buf, end);
   return true;
 }
 
@@ -326,12 +422,53 @@ bool appendCommonScalar(TextOut& out, const Value& v, char verb) {
       return true;
     case Kind::Bool:
       if (verb != 'v') return false;
-      out.append(*v.AsBool() ? std::string_view("true") : std::string_view("false"));
+      out.append(ValueAccess::boolOf(v) ? std::string_view("true") : std::string_view("false"));
       return true;
     case Kind::Float:
-      return verb == 'v' && v.numberType() == NumberType::Float64 &&
-             appendWholeDouble(out, *v.AsFloat());
+      return verb == 'v' && ValueAccess::numberTypeOf(v) == NumberType::Float64 &&
+             appendWholeDouble(out, ValueAccess::floatOf(v));
     default: return false;
+  }
+}
+
+// ---- the fast path of %v: common scalars written straight into the output ----
+
+// The longest text the fast path takes.
+constexpr std::size_t kCommonTextMax = 2 * kShortCopyMax;
+
+// A text value of up to kCommonTextMax bytes, written at p (and up to 16
+// bytes past it, left to be overwritten); null for a longer one.
+char* putText(char* p, const Value& v) noexcept {
+  if (ValueAccess::isInlineText(v)) {
+    std::memcpy(p, ValueAccess::bytesOf(v), sizeof(Value));
+    return p + ValueAccess::inlineTextSize(v);
+  }
+  const std::string_view text = ValueAccess::heapOrArenaText(v);
+  if (text.size() > kCommonTextMax) return nullptr;
+  detail::CopyMedium(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// "true" or "false" at p, in one copy of 8 bytes.
+char* putBool(char* p, bool b) noexcept {
+  std::memcpy(p, b ? "true\0\0\0\0" : "false\0\0\0", 8);
+  return p + (b ? 4 : 5);
+}
+
+// The most a common scalar writes at p, what lies past its end included.
+constexpr std::size_t kCommonMax = std::max({kCommonTextMax, sizeof(Value), kWholeDoubleMax});
+
+// Text, a boolean or a whole float64 as %v writes them, at p; null
+// (nothing written) for any other value. This is appendCommonScalar for
+// kCommonMax bytes of room.
+[[gnu::always_inline]] inline char* putCommon(char* p, const Value& v) noexcept {
+  switch (v.kind()) {
+    case Kind::Text: return putText(p, v);
+    case Kind::Bool: return putBool(p, ValueAccess::boolOf(v));
+    case Kind::Float:
+      if (ValueAccess::numberTypeOf(v) != NumberType::Float64) return nullptr;
+      return putWholeDouble(p, ValueAccess::floatOf(v));
+    default: return nullptr;
   }
 }
 
@@ -447,7 +584,7 @@ void appendKey(TextOut& out, std::string_view key, bool separated) {
 // a container, which opens the next frame, or the container ends.
 class Renderer {
  public:
-  Renderer(TextOut& out, char verb) : out_(out), verb_(verb) {}
+  Renderer(TextOut& out, char verb) : out_(out), verb_(verb), plain_(verb == 'v') {}
 
   void run(const Value& root) {
     open(outermost(root));
@@ -459,7 +596,7 @@ class Renderer {
   void drain() {
     while (!stack_.empty() && !out_.failed()) {
       if (const Value* nested = writeElements(stack_.back())) {
-        open(*nested);
+        openContainer(*nested);
         continue;
       }
       out_ += stack_.back().kind == Kind::Record ? '}' : ']';
@@ -486,39 +623,41 @@ class Renderer {
     return *target;
   }
 
-  // Writes a scalar, or opens a container (and closes it at once when empty).
+  // Writes a scalar, or opens a container.
   void open(const Value& v) {
+    if (isContainer(v.kind())) return openContainer(v);
+    writeScalar(v);
+  }
+
+  // Writes a container's opening bracket and makes it the innermost frame
+  // (or closes it at once when it is empty). The contents are read from the
+  // value's payload: a nil list or map has none.
+  [[gnu::always_inline]] void openContainer(const Value& v) {
+    const Kind kind = v.kind();
     const void* items = nullptr;
     std::size_t size = 0;
-    switch (v.kind()) {
-      case Kind::List:
-      case Kind::Array: {
-        out_ += '[';
-        const List& list = *v.Elements();
-        items = list.data();
-        size = list.size();
-        break;
+    if (kind == Kind::Map) {
+      out_ += std::string_view("map[");
+      if (const auto* map = static_cast<const Map*>(ValueAccess::ptr(v))) {
+        items = map->entries().data();
+        size = map->size();
       }
-      case Kind::Map: {
-        out_ += std::string_view("map[");
-        const Map::Entries& entries = v.AsMap()->entries();
-        items = entries.data();
-        size = entries.size();
-        break;
+    } else if (kind == Kind::Record) {
+      out_ += '{';
+      const Record& record = *v.AsRecord();
+      items = record.fields.data();
+      size = record.fields.size();
+    } else {
+      out_ += '[';
+      if (const auto* list = static_cast<const List*>(ValueAccess::ptr(v))) {
+        items = list->data();
+        size = list->size();
       }
-      case Kind::Record: {
-        out_ += '{';
-        const Record& record = *v.AsRecord();
-        items = record.fields.data();
-        size = record.fields.size();
-        break;
-      }
-      default: return writeScalar(v);
     }
     if (size == 0) {
-      out_ += v.IsRecord() ? '}' : ']';
+      out_ += kind == Kind::Record ? '}' : ']';
     } else {
-      stack_.push_back(Frame{items, 0, size, v.kind()});
+      stack_.push_back(Frame{items, 0, size, kind});
     }
   }
 
@@ -539,15 +678,58 @@ class Renderer {
     const auto* items = static_cast<const Item*>(top.items);
     const std::size_t size = top.size;
     for (std::size_t i = top.next; i < size && !out_.failed(); ++i) {
-      const Value& v = separate(items[i], i > 0);
-      if (isContainer(v.kind())) {
+      const Value* v = writeCommon(items[i], i > 0);
+      if (v == nullptr) continue;
+      if (isContainer(v->kind())) {
         top.next = i + 1;
-        return &v;
+        return v;
       }
-      writeScalar(v);
+      writeScalar(*v);
     }
     top.next = size;
     return nullptr;
+  }
+
+  // The room an element takes at most on the fast path: " ", a key and
+  // ":", a common scalar.
+  static constexpr std::size_t kWindow = 1 + kShortCopyMax + 1 + kCommonMax;
+
+  // Writes the separator (and key) of an element, and its value too when
+  // that is a common scalar written with %v; returns the value when it is
+  // still to be written, else null. Where there is room for the whole
+  // element (everywhere but at the end of a block) and the key is short,
+  // that takes one check of the room and no copy of variable size.
+  [[gnu::always_inline]] const Value* writeCommon(const MapEntry& e, bool separated) {
+    const std::string_view key = e.key.view();
+    if (!plain_ || key.size() > kShortCopyMax || !out_.hasRoom(kWindow)) {
+      return &separate(e, separated);
+    }
+    char* p = out_.position();
+    *p = ' ';
+    p += separated ? 1 : 0;
+    if (key.data() == reinterpret_cast<const char*>(&e.key)) {
+      // Held inline: the key's 16 bytes start with it.
+      std::memcpy(p, static_cast<const void*>(&e.key), sizeof(Key));
+    } else {
+      CopyShort(p, key.data(), key.size());
+    }
+    p += key.size();
+    *p++ = ':';
+    return writeCommonValue(p, e.value);
+  }
+  [[gnu::always_inline]] const Value* writeCommon(const Value& v, bool separated) {
+    if (!plain_ || !out_.hasRoom(kWindow)) return &separate(v, separated);
+    char* p = out_.position();
+    *p = ' ';
+    return writeCommonValue(p + (separated ? 1 : 0), v);
+  }
+  const Value* writeCommon(const Field& f, bool separated) {
+    return writeCommon(f.value, separated);
+  }
+  [[gnu::always_inline]] const Value* writeCommonValue(char* p, const Value& v) {
+    char* end = putCommon(p, v);
+    out_.wrote(end != nullptr ? end : p);
+    return end != nullptr ? nullptr : &v;
   }
 
   // The separator before an element (and a map entry's key); the element's value.
@@ -574,6 +756,7 @@ class Renderer {
 
   TextOut& out_;
   const char verb_;
+  const bool plain_;  // %v, whose common scalars take the fast path
   std::vector<Frame> stack_;
 };
 

@@ -37,4 +37,13 @@ inline void CopyShort(char* to, const char* from, std::size_t n) noexcept {
   }
 }
 
+/// Copies n <= 2 * kShortCopyMax bytes as CopyShort does.
+inline void CopyMedium(char* to, const char* from, std::size_t n) noexcept {
+  if (n > kShortCopyMax) {
+    CopyOverlapping<kShortCopyMax>(to, from, n);
+  } else {
+    CopyShort(to, from, n);
+  }
+}
+
 }  // namespace corvanev1::detail

@@ -3,7 +3,9 @@
 // Internal, not part of the public API.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -28,9 +30,38 @@ struct ValueAccess {
   }
   // A text value's bytes: AsText without the optional, for rendering.
   static std::string_view text(const Value& v) noexcept {
-    if (v.aux_ == Value::kArenaText) return arenaText(v.data_);
+    if (isInlineText(v)) return {v.data_, v.aux_};
+    return heapOrArenaText(v);
+  }
+  // The same for a text not held inline. In an arena, the length is read as
+  // the low six bytes of one word, the last of the value's 16.
+  static std::string_view heapOrArenaText(const Value& v) noexcept {
     if (v.aux_ == Value::kHeapText) return detail::TextBlockView(static_cast<char*>(v.ptr()));
-    return {v.data_, v.aux_};
+    if constexpr (std::endian::native != std::endian::little) return arenaText(v.data_);
+    const char* text;
+    std::memcpy(&text, bytesOf(v), sizeof text);
+    std::uint64_t word;
+    std::memcpy(&word, bytesOf(v) + 8, sizeof word);
+    return {text, static_cast<std::size_t>(word & 0xFFFFFFFFFFFF)};
+  }
+  // A text held inline (at most 14 bytes, aux_ its length): its bytes are
+  // the first of the value's 16, which can then be copied in one piece.
+  static bool isInlineText(const Value& v) noexcept { return v.aux_ < Value::kArenaText; }
+  static std::size_t inlineTextSize(const Value& v) noexcept { return v.aux_; }
+  static const char* bytesOf(const Value& v) noexcept {
+    static_assert(offsetof(Value, data_) == 0 && sizeof(Value) == 16);
+    return reinterpret_cast<const char*>(&v);
+  }
+  // A boolean's, a number's payload and type, read without the optional
+  // of the public accessors: for a value known to be of that kind.
+  static bool boolOf(const Value& v) noexcept { return v.data_[0] != 0; }
+  static double floatOf(const Value& v) noexcept {
+    double d;
+    std::memcpy(&d, v.data_, sizeof d);
+    return d;
+  }
+  static NumberType numberTypeOf(const Value& v) noexcept {
+    return static_cast<NumberType>(v.aux_);
   }
   // The arena of a list or map in one.
   static detail::Arena* arenaOf(const Value& v) noexcept;
