@@ -438,7 +438,7 @@ constexpr std::size_t kCommonTextMax = 2 * kShortCopyMax;
 
 // A text value of up to kCommonTextMax bytes, written at p (and up to 16
 // bytes past it, left to be overwritten); null for a longer one.
-char* putText(char* p, const Value& v) noexcept {
+[[gnu::always_inline]] inline char* putText(char* p, const Value& v) noexcept {
   if (ValueAccess::isInlineText(v)) {
     std::memcpy(p, ValueAccess::bytesOf(v), sizeof(Value));
     return p + ValueAccess::inlineTextSize(v);
@@ -663,28 +663,36 @@ class Renderer {
 
   const Value* writeElements(Frame& top) {
     switch (top.kind) {
-      case Kind::Map: return writeItems<MapEntry>(top);
-      case Kind::Record: return writeItems<Field>(top);
-      default: return writeItems<Value>(top);
+      case Kind::Map: return writeItemsOf<MapEntry>(top);
+      case Kind::Record: return writeItemsOf<Field>(top);
+      default: return writeItemsOf<Value>(top);
     }
+  }
+  template <class Item>
+  const Value* writeItemsOf(Frame& top) {
+    return plain_ ? writeItems<Item, true>(top) : writeItems<Item, false>(top);
   }
 
   // Writes the elements of `top` from the next one on; stops after the
   // separator (and key) of an element that is a container, and returns it.
-  // Null at the end of the container. (The frame is read into locals once:
-  // every byte written might alias it, as far as the compiler knows.)
-  template <class Item>
+  // Null at the end of the container, or once the sink refused a block.
+  // (The frame is read into locals once: every byte written might alias
+  // it, as far as the compiler knows.) With %v (kPlain) most elements are
+  // written whole in room that was there: no block went, none failed.
+  template <class Item, bool kPlain>
   const Value* writeItems(Frame& top) {
     const auto* items = static_cast<const Item*>(top.items);
     const std::size_t size = top.size;
-    for (std::size_t i = top.next; i < size && !out_.failed(); ++i) {
-      const Value* v = writeCommon(items[i], i > 0);
+    for (std::size_t i = top.next; i < size; ++i) {
+      const Value* v = kPlain ? writeCommon(items[i], i > 0) : &separate(items[i], i > 0);
       if (v == nullptr) continue;
+      if (out_.failed()) break;
       if (isContainer(v->kind())) {
         top.next = i + 1;
         return v;
       }
       writeScalar(*v);
+      if (out_.failed()) break;
     }
     top.next = size;
     return nullptr;
@@ -695,30 +703,31 @@ class Renderer {
   static constexpr std::size_t kWindow = 1 + kShortCopyMax + 1 + kCommonMax;
 
   // Writes the separator (and key) of an element, and its value too when
-  // that is a common scalar written with %v; returns the value when it is
-  // still to be written, else null. Where there is room for the whole
+  // that is a common scalar (the fast path of %v); returns the value when
+  // it is still to be written, else null. Where there is room for the whole
   // element (everywhere but at the end of a block) and the key is short,
   // that takes one check of the room and no copy of variable size.
   [[gnu::always_inline]] const Value* writeCommon(const MapEntry& e, bool separated) {
-    const std::string_view key = e.key.view();
-    if (!plain_ || key.size() > kShortCopyMax || !out_.hasRoom(kWindow)) {
-      return &separate(e, separated);
-    }
+    if (!out_.hasRoom(kWindow)) return &separate(e, separated);
     char* p = out_.position();
     *p = ' ';
     p += separated ? 1 : 0;
+    const std::string_view key = e.key.view();
+    static_assert(sizeof(Key) == 16);
     if (key.data() == reinterpret_cast<const char*>(&e.key)) {
       // Held inline: the key's 16 bytes start with it.
       std::memcpy(p, static_cast<const void*>(&e.key), sizeof(Key));
-    } else {
+    } else if (key.size() <= kShortCopyMax) {
       CopyShort(p, key.data(), key.size());
+    } else {
+      return &separate(e, separated);  // nothing written yet
     }
     p += key.size();
     *p++ = ':';
     return writeCommonValue(p, e.value);
   }
   [[gnu::always_inline]] const Value* writeCommon(const Value& v, bool separated) {
-    if (!plain_ || !out_.hasRoom(kWindow)) return &separate(v, separated);
+    if (!out_.hasRoom(kWindow)) return &separate(v, separated);
     char* p = out_.position();
     *p = ' ';
     return writeCommonValue(p + (separated ? 1 : 0), v);

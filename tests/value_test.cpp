@@ -393,6 +393,106 @@ TEST(TextForm, ASinkGetsWholeBlocksButTheLast) {
   for (std::size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], 256u << 10) << i;
 }
 
+// The scalars a container's elements are written as without a look at
+// their own text form: the edges of the forms of whole numbers, the lengths
+// at which texts and keys are copied in other steps, and the rest.
+std::vector<Value> EdgeScalars() {
+  std::vector<Value> scalars = {true,
+                                false,
+                                Value(),
+                                0.0,
+                                -0.0,
+                                1.0,
+                                -7.0,
+                                99999.0,
+                                100000.0,
+                                999999.0,
+                                1e6,
+                                -1e6,
+                                1000001.0,
+                                1200000.0,
+                                1766000001000.0,
+                                1e15,
+                                1e15 + 1,
+                                123456789012345.0,
+                                9007199254740991.0,
+                                -9007199254740991.0,
+                                9007199254740992.0,
+                                0.5,
+                                1e21,
+                                std::nan(""),
+                                Value(1.5f),
+                                Value(16777216.0f),
+                                Value(42),
+                                Value(std::uint8_t{7})};
+  for (std::size_t n : {0, 1, 7, 13, 14, 15, 16, 31, 32, 33, 63, 64, 65}) {
+    scalars.emplace_back(std::string(n, static_cast<char>('a' + n % 26)));
+  }
+  return scalars;
+}
+
+// A list of each scalar and a map of it under keys of every length that is
+// copied in its own way, and the text it is expected to have: each element
+// written as the scalar is on its own.
+std::pair<Value, std::string> EdgeElements() {
+  std::vector<std::string> keys;
+  for (std::size_t n : {1, 13, 14, 15, 16, 31, 32, 33}) {
+    std::string key(n, 'k');
+    key[0] = static_cast<char>('a' + keys.size());  // in ascending order
+    keys.push_back(key);
+  }
+  List items{std::string(70, '-')};  // the first element is not at the start of the room
+  std::string expected = "[";
+  expected.append(70, '-');
+  for (const Value& scalar : EdgeScalars()) {
+    const std::string text = scalar.ToString();
+    Map map;
+    expected.append(" ").append(text).append(" map[");
+    for (const std::string& key : keys) {
+      map.Set(key, scalar);
+      expected.append(key == keys.front() ? "" : " ").append(key).append(":").append(text);
+    }
+    expected += "]";
+    items.push_back(scalar);
+    items.emplace_back(std::move(map));
+  }
+  return {Value(std::move(items)), expected.append("]")};
+}
+
+// Elements are written whole into the room at hand, or else as they come;
+// either way as on their own, wherever the room of a string or the block of
+// a sink ends: each end falls on every byte of some element.
+TEST(TextForm, ElementsAreWrittenAsOnTheirOwnWhereverTheRoomEnds) {
+  const auto [value, expected] = EdgeElements();
+  EXPECT_EQ(value.ToString(), expected);
+  // A string's room ends where its capacity does, the first time.
+  for (std::size_t room = 64; room < expected.size() + 128; ++room) {
+    std::string text = "<";
+    text.reserve(1 + room);
+    value.AppendText(text);
+    ASSERT_EQ(text.substr(1), expected) << room;
+  }
+  // A sink's block ends after a first argument that leaves `room` bytes of
+  // it, at a byte of one of the first elements.
+  const Value filler(std::string((256u << 10) - 512, '.'));
+  for (std::size_t room = 0; room < 512; ++room) {
+    const std::string head(512 - room, '_');
+    const std::string format = std::string("%s").append(head).append("%v");
+    std::string joined;
+    std::vector<std::size_t> blocks;
+    ASSERT_TRUE(Fprintf(
+        [&](std::string_view block) {
+          blocks.push_back(block.size());
+          joined += block.substr(blocks.size() == 1 ? (256u << 10) - 512 : 0);
+          return true;
+        },
+        format, {filler, value}));
+    ASSERT_EQ(joined.substr(head.size()), expected) << room;
+    ASSERT_EQ(joined.substr(0, head.size()), head) << room;
+    ASSERT_LE(blocks.front(), 256u << 10) << room;
+  }
+}
+
 TEST(TextForm, Containers) {
   Record rec{"R",
              {Field{"A", 1, "", false}, Field{"B", "", "", false}, Field{"C", "", "", false},
