@@ -307,15 +307,19 @@ std::uint64_t eightDigits(std::uint32_t n) noexcept {
 
 // The 8 bytes of a word from eightDigits, as characters, at p.
 void storeDigits(char* p, std::uint64_t digits) noexcept {
-  digits += 0x3030303030303030;                                             // '0' in every byte
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(digits >> (8 * i));  // one store
+  digits += 0x3030303030303030;  // '0' in every byte
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &digits, sizeof digits);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(digits >> (8 * i));
+  }
 }
 
 // The `count` (1 to 16) decimal digits of n at p, and up to 8 bytes of no
 // meaning after them; returns how many of them, at the end, are zeros.
 // Leading zeros are shifted out of the word, which leaves zero bytes at its
 // top, counted with them.
-int putDigits(char* p, std::uint64_t n, int count) noexcept {
+[[gnu::always_inline]] inline int putDigits(char* p, std::uint64_t n, int count) noexcept {
   if (count <= 8) {
     const std::uint64_t digits = eightDigits(static_cast<std::uint32_t>(n)) >> (8 * (8 - count));
     storeDigits(p, digits);
@@ -357,11 +361,11 @@ char* putWholeDouble(char* p, double f) noexcept {
   p[0] = p[1];
   p[1] = '.';
   char* end = p + 1 + (significant > 1 ? significant : 0);
-  const int exponent = count - 1;  // 6 to 15
-  end[0] = 'e';
-  end[1] = '+';
-  end[2] = static_cast<char>('0' + exponent / 10);
-  end[3] = static_cast<char>('0' + exponent % 10);
+  static constexpr char kExponents[][4] = {
+      {'e', '+', '0', '6'}, {'e', '+', '0', '7'}, {'e', '+', '0', '8'}, {'e', '+', '0', '9'},
+      {'e', '+', '1', '0'}, {'e', '+', '1', '1'}, {'e', '+', '1', '2'}, {'e', '+', '1', '3'},
+      {'e', '+', '1', '4'}, {'e', '+', '1', '5'}};
+  std::memcpy(end, kExponents[count - 7], 4);  // the exponent, count - 1, is 6 to 15
   return end + 4;
 }
 
