@@ -455,7 +455,9 @@ constexpr std::size_t kCommonTextMax = 2 * kShortCopyMax;
 
 // "true" or "false" at p, in one copy of 8 bytes.
 char* putBool(char* p, bool b) noexcept {
-  std::memcpy(p, b ? "true\0\0\0\0" : "false\0\0\0", 8);
+  static constexpr char kTrue[8] = {'t', 'r', 'u', 'e'};
+  static constexpr char kFalse[8] = {'f', 'a', 'l', 's', 'e'};
+  std::memcpy(p, b ? kTrue : kFalse, sizeof kTrue);
   return p + (b ? 4 : 5);
 }
 
