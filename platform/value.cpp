@@ -3,7 +3,9 @@
 #include "value.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory_resource>
 #include <new>
@@ -105,9 +107,8 @@ std::string_view Key::arenaView() const noexcept { return ValueAccess::arenaText
 namespace detail {
 
 Value ArenaAccess::MakeList(Arena& arena, Value* first, std::size_t n) {
-  auto* list = new (arena.take(sizeof(List), alignof(List))) List(&arena);
-  list->reserve(n);
-  list->insert(list->end(), std::make_move_iterator(first), std::make_move_iterator(first + n));
+  auto* list = new (arena.take(sizeof(List), alignof(List)))
+      List(std::make_move_iterator(first), std::make_move_iterator(first + n), &arena);
   Value v;
   v.setPtr(Value::Kind::List, list, Value::kAnyElements | Value::kInArena);
   return v;
@@ -120,11 +121,51 @@ Value ArenaAccess::TakeList(Arena& arena, List& elements) {
   return v;
 }
 
-void ArenaAccess::MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order,
+namespace {
+
+// The entries of first[order[0]], first[order[1]], ..., each moved as it is
+// read: a range whose length is known at once (random access, as far as a
+// vector built from it asks), so that a map's entries are allocated once and
+// moved in a loop that does not check the room left at each.
+class Ordered {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = MapEntry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = MapEntry*;
+  using reference = MapEntry&&;
+
+  Ordered(Member* first, const std::size_t* at) noexcept : first_(first), at_(at) {}
+  MapEntry&& operator*() const noexcept {
+    assert(ArenaAccess::OwnsNothing(first_[*at_].entry));
+    return std::move(first_[*at_].entry);
+  }
+  Ordered& operator++() noexcept {
+    ++at_;
+    return *this;
+  }
+  Ordered& operator--() noexcept {
+    --at_;
+    return *this;
+  }
+  Ordered& operator+=(difference_type n) noexcept {
+    at_ += n;
+    return *this;
+  }
+  difference_type operator-(const Ordered& other) const noexcept { return at_ - other.at_; }
+  bool operator==(const Ordered& other) const noexcept { return at_ == other.at_; }
+
+ private:
+  Member* first_;
+  const std::size_t* at_;
+};
+
+}  // namespace
+
+void ArenaAccess::MakeMap(Arena& arena, Member* first, std::span<const std::size_t> order,
                           Value& into) {
   auto* map = new (arena.take(sizeof(Map), alignof(Map))) Map(&arena);
-  map->entries_.reserve(order.size());
-  for (const std::size_t i : order) map->entries_.push_back(std::move(first[i]));
+  map->entries_.assign(Ordered(first, order.data()), Ordered(first, order.data() + order.size()));
   into.setPtr(Value::Kind::Map, map, Value::kAnyElements | Value::kInArena);
 }
 
@@ -137,11 +178,11 @@ void ArenaAccess::Adopt(Value& v) {
   }
 }
 
-Map ArenaAccess::AdoptMap(MapEntry* first, std::span<const std::size_t> order) {
+Map ArenaAccess::AdoptMap(Member* first, std::span<const std::size_t> order) {
   Map m;
   m.entries_.reserve(order.size());
   for (const std::size_t i : order) {
-    MapEntry& e = first[i];
+    MapEntry& e = first[i].entry;
     Adopt(e.value);
     if (static_cast<unsigned char>(e.key.data_[Key::kTag]) == Key::kArena) {
       m.entries_.push_back(MapEntry{Key(e.key.view()), std::move(e.value)});

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
+#include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "../value.h"
 #include "short_copy.h"
@@ -131,6 +133,26 @@ class Arena final : public std::pmr::memory_resource {
   std::atomic<std::size_t> refs_{1};
 };
 
+// A member of an object being decoded, on the decoder's scratch stack. What
+// is made here owns nothing outside its arena (a key or text inline or in
+// the arena, a list or map held by the arena's containers), so there is
+// nothing to release: a member is never destroyed, and cutting the stack
+// back costs nothing, where destroying each entry cost as much as making its
+// map. ArenaAccess::OwnsNothing checks it in debug builds, and a heap block
+// or reference left behind would show as a leak under the sanitizers.
+struct Member {
+  union {
+    MapEntry entry;
+  };
+  Member() { new (&entry) MapEntry(); }
+  Member(Member&& other) noexcept { new (&entry) MapEntry(std::move(other.entry)); }
+  Member& operator=(Member&& other) noexcept {
+    entry = std::move(other.entry);
+    return *this;
+  }
+  ~Member() {}  // NOLINT(modernize-use-equals-default): the entry is left as it is
+};
+
 // Builds values in an arena. A value made here is held by the arena's
 // containers (kInArena): it must end up inside a list or map made here, or
 // be handed to Adopt before it leaves the decoder.
@@ -194,16 +216,24 @@ struct ArenaAccess {
   // A list that takes over `elements` (storage from `arena`), which are left
   // empty.
   static Value TakeList(Arena& arena, List& elements);
-  // A map of the entries first[order[0]], first[order[1]], ... (sorted by
-  // key, keys unique), moved into the arena ("map[string]interface {}"),
+  // A map of the entries of first[order[0]], first[order[1]], ... (sorted
+  // by key, keys unique), moved into the arena ("map[string]interface {}"),
   // made in `into`, which is absent.
-  static void MakeMap(Arena& arena, MapEntry* first, std::span<const std::size_t> order,
-                      Value& into);
+  static void MakeMap(Arena& arena, Member* first, std::span<const std::size_t> order, Value& into);
   // Makes a value built here its holder's own: a list or map takes a
   // reference on the arena, a text is copied to the heap.
   static void Adopt(Value& v);
   // A heap map of the same entries, each adopted.
-  static Map AdoptMap(MapEntry* first, std::span<const std::size_t> order);
+  static Map AdoptMap(Member* first, std::span<const std::size_t> order);
+  // Whether an entry owns nothing outside its arena, as every one made here
+  // does (see Member).
+  static bool OwnsNothing(const MapEntry& e) noexcept {
+    const Value& v = e.value;
+    const bool arenaOnly = v.isTrivial() ||
+                           (v.kind_ == Value::Kind::Text && v.aux_ == Value::kArenaText) ||
+                           (v.isArenaContainer() && (v.aux_ & Value::kShared) == 0);
+    return arenaOnly && !e.key.isHeap();
+  }
   // A key's bytes, and whether a key holds them: the same short text, or the
   // same text in an arena. Every byte of a key made by SetKey is set.
   using KeyBytes = std::array<char, 16>;

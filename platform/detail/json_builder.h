@@ -111,6 +111,8 @@ enum class Failure { None, NotAnObject, TooDeep, NumberOutOfRange };
 
 using corvanev1::detail::Arena;
 using corvanev1::detail::ArenaAccess;
+using corvanev1::detail::Member;
+using Members = std::pmr::vector<Member>;
 
 // An open array or object: where its elements begin on the scratch stack
 // of its kind (list elements or members).
@@ -126,6 +128,14 @@ template <class Elements>
 void Abandon(Elements& elements) noexcept {
   std::pmr::memory_resource* arena = elements.get_allocator().resource();
   new (&elements) Elements(arena);
+}
+
+// Cuts a scratch stack back to its first n elements, inline: a call to
+// resize() for the few elements of a small object cost as much as the
+// rest of its closing (and members, never destroyed, go in one step).
+template <class Elements>
+void Truncate(Elements& stack, std::size_t n) noexcept {
+  stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(n), stack.end());
 }
 
 // The elements of open lists, or the members of open objects, moved off
@@ -290,12 +300,12 @@ class Builder {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
     if (members_.at(depth)) {
-      Map::Entries all = members_.join(depth, entries_, start);
+      Members all = members_.join(depth, entries_, start);
       makeMap(all.data(), all.size(), start);
       return true;
     }
     makeMap(entries_.data() + start, entries_.size() - start, start);
-    entries_.resize(start);
+    Truncate(entries_, start);
     return true;
   }
 
@@ -315,7 +325,7 @@ class Builder {
                  : takesStack(start) ? takeStack()
                                      : ArenaAccess::MakeList(*arena_, values_.data() + start,
                                                              values_.size() - start);
-    values_.resize(start);
+    Truncate(values_, start);
     slot() = std::move(list);
     return true;
   }
@@ -329,10 +339,10 @@ class Builder {
   [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError&) {
     if (skipped_ > 0) return skipToken();
     const std::string_view key = valid(joined(part), ascii);
-    if (Segments<Map::Entries>::due(entries_)) [[unlikely]] {
+    if (Segments<Members>::due(entries_)) [[unlikely]] {
       members_.spill(entries_, frames_, true);
     }
-    ArenaAccess::SetKey(entries_.emplace_back().key, *arena_, key);
+    ArenaAccess::SetKey(entries_.emplace_back().entry.key, *arena_, key);
     pieces_.clear();
     return true;
   }
@@ -456,8 +466,11 @@ class Builder {
   // same order, but other objects close between them (a record's nested
   // ones): the orders of a few recent shapes are kept, each found by the
   // count and the first of its names, and reused when all its names match.
-  std::span<const std::size_t> orderOf(const MapEntry* members, std::size_t n) {
-    Shape& shape = shapes_[n == 0 ? 0 : ArenaAccess::HashOf(members[0].key, n) % kShapes];
+  std::span<const std::size_t> orderOf(const Member* members, std::size_t n) {
+    // Most objects of an answer hold one member (a record's links).
+    static constexpr std::size_t kFirst[1] = {0};
+    if (n == 1) return kFirst;
+    Shape& shape = shapes_[n == 0 ? 0 : ArenaAccess::HashOf(members[0].entry.key, n) % kShapes];
     if (!sameNames(shape, members, n)) sortNames(shape, members, n);
     return shape.kept;
   }
@@ -465,7 +478,7 @@ class Builder {
   // The map of the n members at `members` (sorted, a repeated name's last
   // value kept), the top-level object or made in its parent's slot, which
   // lies outside the members (`start`: where they began on the stack).
-  void makeMap(MapEntry* members, std::size_t n, std::size_t start) {
+  void makeMap(Member* members, std::size_t n, std::size_t start) {
     const std::span<const std::size_t> order = orderOf(members, n);
     if (frames_.empty() && objectOnly_) {
       object_ = ArenaAccess::AdoptMap(members, order);
@@ -476,19 +489,19 @@ class Builder {
 
   // Names compare by their bytes in the Key, so a repeated name taken from
   // the arena's recent texts compares equal too.
-  static bool sameNames(const Shape& shape, const MapEntry* members, std::size_t n) {
+  static bool sameNames(const Shape& shape, const Member* members, std::size_t n) {
     if (n != shape.names.size()) return false;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!ArenaAccess::SameBytes(members[i].key, shape.names[i])) return false;
+      if (!ArenaAccess::SameBytes(members[i].entry.key, shape.names[i])) return false;
     }
     return true;
   }
 
   // Sorts the names of the n members into `shape`. Sorting through an
   // index moves each member once.
-  void sortNames(Shape& shape, const MapEntry* members, std::size_t n) {
+  void sortNames(Shape& shape, const Member* members, std::size_t n) {
     order_.clear();
-    for (std::size_t i = 0; i < n; ++i) order_.push_back({members[i].key.view(), i});
+    for (std::size_t i = 0; i < n; ++i) order_.push_back({members[i].entry.key.view(), i});
     // Insertion sort, stable: objects are small. The first bytes decide
     // most comparisons without a call to memcmp.
     auto less = [](const Named& a, const Named& b) {
@@ -514,7 +527,7 @@ class Builder {
     }
     shape.names.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      shape.names.push_back(ArenaAccess::BytesOf(members[i].key));
+      shape.names.push_back(ArenaAccess::BytesOf(members[i].entry.key));
     }
   }
 
@@ -572,7 +585,7 @@ class Builder {
   // `members`: the open object's members before this many are its own.
   Value& slot(std::size_t members) {
     if (frames_.empty()) return value_;
-    if (frames_.back().object) return entries_[members - 1].value;
+    if (frames_.back().object) return entries_[members - 1].entry.value;
     if (Segments<List>::due(values_)) [[unlikely]] {
       elements_.spill(values_, frames_, false);
     }
@@ -587,10 +600,10 @@ class Builder {
   Arena* arena_;             // holds every text, key, list and map decoded
   std::vector<Frame> frames_;
   std::vector<Named> order_;           // sortNames' work, kept for its capacity
-  Map::Entries entries_;               // members of the open objects, in order
+  Members entries_;                    // members of the open objects, in order
   std::array<Shape, kShapes> shapes_;  // recent objects' names and orders
   List values_;                        // elements of the open arrays, in order
-  Segments<Map::Entries> members_;     // members moved off entries_
+  Segments<Members> members_;          // members moved off entries_
   Segments<List> elements_;            // elements moved off values_
   std::string pieces_;                 // a string, key or number split across blocks
   std::string scratch_;                // repaired text
