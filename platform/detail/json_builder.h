@@ -339,10 +339,7 @@ class Builder {
   [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError&) {
     if (skipped_ > 0) return skipToken();
     const std::string_view key = valid(joined(part), ascii);
-    if (Segments<Members>::due(entries_)) [[unlikely]] {
-      members_.spill(entries_, frames_, true);
-    }
-    ArenaAccess::SetKey(entries_.emplace_back().entry.key, *arena_, key);
+    ArenaAccess::SetKey(push(entries_, members_, true).entry.key, *arena_, key);
     pieces_.clear();
     return true;
   }
@@ -583,15 +580,33 @@ class Builder {
   // name came last, a new element of the open list, or the result. Values
   // are made in place: a copy through the stack costs more than making one.
   // `members`: the open object's members before this many are its own.
-  Value& slot(std::size_t members) {
+  // Inline, as a member's place is found in a few instructions: a call to
+  // find it cost more.
+  [[gnu::always_inline]] Value& slot(std::size_t members) {
     if (frames_.empty()) return value_;
     if (frames_.back().object) return entries_[members - 1].entry.value;
-    if (Segments<List>::due(values_)) [[unlikely]] {
-      elements_.spill(values_, frames_, false);
-    }
-    return values_.emplace_back();
+    return element();
   }
-  Value& slot() { return slot(entries_.size()); }
+  [[gnu::always_inline]] Value& slot() { return slot(entries_.size()); }
+  Value& element() { return push(values_, elements_, false); }
+
+  // A new element on a scratch stack. Only a full one is looked at further
+  // (to grow, or to be spilled first), out of line: inlined, the growth's
+  // registers were saved and restored for every element.
+  template <class Elements>
+  [[gnu::always_inline]] typename Elements::reference push(Elements& stack,
+                                                           Segments<Elements>& moved,
+                                                           bool objects) {
+    if (stack.size() == stack.capacity()) [[unlikely]]
+      return pushFull(stack, moved, objects);
+    return stack.emplace_back();
+  }
+  template <class Elements>
+  [[gnu::noinline]] typename Elements::reference pushFull(Elements& stack,
+                                                          Segments<Elements>& moved, bool objects) {
+    if (Segments<Elements>::due(stack)) moved.spill(stack, frames_, objects);
+    return stack.emplace_back();
+  }
 
   bool objectOnly_;
   bool shallow_;
