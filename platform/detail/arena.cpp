@@ -220,16 +220,25 @@ std::uint64_t wordAt(const char* p) noexcept {
   return w;
 }
 
+// Whether the first n bytes of a and b (n > 0; the bytes after them up to
+// eight are readable) are the same.
 bool sameWords(const char* a, const char* b, std::size_t n) noexcept {
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
+  for (std::size_t i = 0; i < n; i += 8) {
     if (wordAt(a + i) != wordAt(b + i)) return false;
   }
-  return wordAt(a + n - 8) == wordAt(b + n - 8);
+  return true;
 }
 
+// Copies 8 <= n bytes sixteen at a time, the last sixteen (or eight) over
+// what came before them.
 void copyWords(char* to, const char* from, std::size_t n) noexcept {
-  for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
-  std::memcpy(to + n - 8, from + n - 8, 8);
+  if (n < 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+    return;
+  }
+  for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+  std::memcpy(to + n - 16, from + n - 16, 16);
 }
 
 }  // namespace
@@ -242,15 +251,32 @@ const char* Arena::copyText(std::string_view text) {
     std::memcpy(bytes, text.data(), n);
     return bytes;
   }
-  // The slot: a hash of the length and the first and last eight bytes.
-  const std::uint64_t head = wordAt(text.data());
-  const std::uint64_t tail = wordAt(text.data() + n - 8);
+  // The slot: a hash of the length and the first and last eight bytes. The
+  // last eight are compared first: texts of one kind (addresses, links)
+  // often begin alike and end apart.
+  const char* s = text.data();
+  const std::uint64_t head = wordAt(s);
+  const std::uint64_t tail = wordAt(s + n - 8);
   const std::uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + n);
   Interned& slot = interned_[(hash ^ (hash >> 29)) % kInternSlots];
-  if (slot.size == n && sameWords(slot.text, text.data(), n)) return slot.text;
-  char* bytes = takeText(n);
-  copyWords(bytes, text.data(), n);
+  if (slot.size == n && wordAt(slot.text + n - 8) == tail && sameWords(slot.text, s, n - 8)) {
+    return slot.text;
+  }
+  if (static_cast<std::size_t>(textEnd_ - textPos_) < n) [[unlikely]]
+    return internAfterGrowing(text, slot);
+  char* bytes = textPos_;
+  textPos_ += n;
+  copyWords(bytes, s, n);
   slot = Interned{bytes, n};
+  return bytes;
+}
+
+// Out of line, so that copyText keeps what it holds in registers without
+// saving them first.
+const char* Arena::internAfterGrowing(std::string_view text, Interned& slot) {
+  char* bytes = growText(text.size());
+  copyWords(bytes, text.data(), text.size());
+  slot = Interned{bytes, text.size()};
   return bytes;
 }
 

@@ -76,6 +76,8 @@ class Arena final : public std::pmr::memory_resource {
   ~Arena() override;
   void* grow(std::size_t n, std::size_t align);
   char* growText(std::size_t n);
+  struct Interned;
+  [[gnu::noinline]] const char* internAfterGrowing(std::string_view text, Interned& slot);
   // What is asked for through the memory resource (the storage of lists and
   // maps, and the decoder's scratch stack of list elements) comes from the
   // blocks, but kLoose bytes and more come as a heap block of their own that
