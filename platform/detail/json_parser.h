@@ -505,7 +505,7 @@ class Parser {
                        _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
       const auto bytes = static_cast<unsigned>(_mm_movemask_epi8(v));
       if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0) {
-        high |= bytes & (mask ^ (mask - 1));  // the hit's own bit is no high bit
+        high |= bytes & (mask - 1);  // a hit has no high bit: only the bytes before it count
         return p + std::countr_zero(mask);
       }
       high |= bytes;
