@@ -3,7 +3,6 @@
 #include "value.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -106,67 +105,11 @@ std::string_view Key::arenaView() const noexcept { return ValueAccess::arenaText
 
 namespace detail {
 
-Value ArenaAccess::MakeList(Arena& arena, Value* first, std::size_t n) {
-  auto* list = new (arena.take(sizeof(List), alignof(List)))
-      List(std::make_move_iterator(first), std::make_move_iterator(first + n), &arena);
-  Value v;
-  v.setPtr(Value::Kind::List, list, Value::kAnyElements | Value::kInArena);
-  return v;
-}
-
 Value ArenaAccess::TakeList(Arena& arena, List& elements) {
   auto* list = new (arena.take(sizeof(List), alignof(List))) List(std::move(elements));
   Value v;
   v.setPtr(Value::Kind::List, list, Value::kAnyElements | Value::kInArena);
   return v;
-}
-
-namespace {
-
-// The entries of first[order[0]], first[order[1]], ..., each moved as it is
-// read: a range whose length is known at once (random access, as far as a
-// vector built from it asks), so that a map's entries are allocated once and
-// moved in a loop that does not check the room left at each.
-class Ordered {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = MapEntry;
-  using difference_type = std::ptrdiff_t;
-  using pointer = MapEntry*;
-  using reference = MapEntry&&;
-
-  Ordered(Member* first, const std::size_t* at) noexcept : first_(first), at_(at) {}
-  MapEntry&& operator*() const noexcept {
-    assert(ArenaAccess::OwnsNothing(first_[*at_].entry));
-    return std::move(first_[*at_].entry);
-  }
-  Ordered& operator++() noexcept {
-    ++at_;
-    return *this;
-  }
-  Ordered& operator--() noexcept {
-    --at_;
-    return *this;
-  }
-  Ordered& operator+=(difference_type n) noexcept {
-    at_ += n;
-    return *this;
-  }
-  difference_type operator-(const Ordered& other) const noexcept { return at_ - other.at_; }
-  bool operator==(const Ordered& other) const noexcept { return at_ == other.at_; }
-
- private:
-  Member* first_;
-  const std::size_t* at_;
-};
-
-}  // namespace
-
-void ArenaAccess::MakeMap(Arena& arena, Member* first, std::span<const std::size_t> order,
-                          Value& into) {
-  auto* map = new (arena.take(sizeof(Map), alignof(Map))) Map(&arena);
-  map->entries_.assign(Ordered(first, order.data()), Ordered(first, order.data() + order.size()));
-  into.setPtr(Value::Kind::Map, map, Value::kAnyElements | Value::kInArena);
 }
 
 void ArenaAccess::Adopt(Value& v) {

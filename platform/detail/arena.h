@@ -10,9 +10,11 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory_resource>
 #include <new>
 #include <span>
@@ -236,20 +238,20 @@ struct ArenaAccess {
                            (v.isArenaContainer() && (v.aux_ & Value::kShared) == 0);
     return arenaOnly && !e.key.isHeap();
   }
-  // A key's bytes, and whether a key holds them: the same short text, or the
-  // same text in an arena. Every byte of a key made by SetKey is set.
+  // A key's bytes, and how they differ from a key's (0: the same short text,
+  // or the same text in an arena). Every byte of a key made by SetKey is set.
   using KeyBytes = std::array<char, 16>;
   static KeyBytes BytesOf(const Key& k) noexcept {
     KeyBytes bytes;
     std::memcpy(bytes.data(), k.data_, bytes.size());
     return bytes;
   }
-  static bool SameBytes(const Key& a, const KeyBytes& b) noexcept {
+  static std::uint64_t Difference(const Key& a, const KeyBytes& b) noexcept {
     std::uint64_t x[2];
     std::uint64_t y[2];
     std::memcpy(x, a.data_, sizeof x);
     std::memcpy(y, b.data(), sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    return (x[0] ^ y[0]) | (x[1] ^ y[1]);
   }
   // A hash of a key's bytes and a count.
   static std::size_t HashOf(const Key& k, std::size_t n) noexcept {
@@ -283,5 +285,59 @@ struct ArenaAccess {
     }
   }
 };
+
+// The entries of first[order[0]], first[order[1]], ..., each moved as it is
+// read: a range whose length is known at once (random access, as far as a
+// vector built from it asks), so that a map's entries are allocated once and
+// moved in a loop that does not check the room left at each.
+class Ordered {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = MapEntry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = MapEntry*;
+  using reference = MapEntry&&;
+
+  Ordered(Member* first, const std::size_t* at) noexcept : first_(first), at_(at) {}
+  MapEntry&& operator*() const noexcept {
+    assert(ArenaAccess::OwnsNothing(first_[*at_].entry));
+    return std::move(first_[*at_].entry);
+  }
+  Ordered& operator++() noexcept {
+    ++at_;
+    return *this;
+  }
+  Ordered& operator--() noexcept {
+    --at_;
+    return *this;
+  }
+  Ordered& operator+=(difference_type n) noexcept {
+    at_ += n;
+    return *this;
+  }
+  difference_type operator-(const Ordered& other) const noexcept { return at_ - other.at_; }
+  bool operator==(const Ordered& other) const noexcept { return at_ == other.at_; }
+
+ private:
+  Member* first_;
+  const std::size_t* at_;
+};
+
+// MakeMap and MakeList are defined here, so that they are inlined where an
+// object or list closes: a call cost about a sixth of making a small map.
+inline void ArenaAccess::MakeMap(Arena& arena, Member* first, std::span<const std::size_t> order,
+                                 Value& into) {
+  auto* map = new (arena.take(sizeof(Map), alignof(Map))) Map(&arena);
+  map->entries_.assign(Ordered(first, order.data()), Ordered(first, order.data() + order.size()));
+  into.setPtr(Value::Kind::Map, map, Value::kAnyElements | Value::kInArena);
+}
+
+inline Value ArenaAccess::MakeList(Arena& arena, Value* first, std::size_t n) {
+  auto* list = new (arena.take(sizeof(List), alignof(List)))
+      List(std::make_move_iterator(first), std::make_move_iterator(first + n), &arena);
+  Value v;
+  v.setPtr(Value::Kind::List, list, Value::kAnyElements | Value::kInArena);
+  return v;
+}
 
 }  // namespace corvanev1::detail

@@ -486,12 +486,16 @@ class Builder {
 
   // Names compare by their bytes in the Key, so a repeated name taken from
   // the arena's recent texts compares equal too.
+  // Every name is compared, with no branch for each: a shape found by its
+  // first name and count nearly always matches.
   static bool sameNames(const Shape& shape, const Member* members, std::size_t n) {
     if (n != shape.names.size()) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!ArenaAccess::SameBytes(members[i].entry.key, shape.names[i])) return false;
+    std::uint64_t differ = 0;
+    const ArenaAccess::KeyBytes* name = shape.names.data();
+    for (const Member* m = members; m != members + n; ++m, ++name) {
+      differ |= ArenaAccess::Difference(m->entry.key, *name);
     }
-    return true;
+    return differ == 0;
   }
 
   // Sorts the names of the n members into `shape`. Sorting through an
