@@ -468,14 +468,13 @@ constexpr std::size_t kCommonMax = std::max({kCommonTextMax, sizeof(Value), kWho
 // (nothing written) for any other value. This is appendCommonScalar for
 // kCommonMax bytes of room.
 [[gnu::always_inline]] inline char* putCommon(char* p, const Value& v) noexcept {
-  switch (v.kind()) {
-    case Kind::Text: return putText(p, v);
-    case Kind::Bool: return putBool(p, ValueAccess::boolOf(v));
-    case Kind::Float:
-      if (ValueAccess::numberTypeOf(v) != NumberType::Float64) return nullptr;
-      return putWholeDouble(p, ValueAccess::floatOf(v));
-    default: return nullptr;
+  const Kind kind = v.kind();
+  if (kind == Kind::Text) [[likely]] {  // most of decoded JSON
+    return putText(p, v);
   }
+  if (kind == Kind::Bool) return putBool(p, ValueAccess::boolOf(v));
+  if (kind != Kind::Float || ValueAccess::numberTypeOf(v) != NumberType::Float64) return nullptr;
+  return putWholeDouble(p, ValueAccess::floatOf(v));
 }
 
 // Writes a scalar, or any value that is shown without looking inside it
