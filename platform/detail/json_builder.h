@@ -338,7 +338,7 @@ class Builder {
   // `ascii`: the parser saw no byte >= 0x80, so the text needs no repair.
   [[gnu::always_inline]] bool on_key(std::string_view part, bool ascii, ParseError&) {
     if (skipped_ > 0) return skipToken();
-    const std::string_view key = valid(joined(part), ascii);
+    const std::string_view key = validJoined(part, ascii);
     ArenaAccess::SetKey(push(entries_, members_, true).entry.key, *arena_, key);
     pieces_.clear();
     return true;
@@ -353,7 +353,7 @@ class Builder {
   bool on_string(std::string_view part, bool ascii, ParseError& ec) {
     if (skipped_ > 0) return skipToken();
     if (!atTop("string", ec)) return false;
-    const std::string_view text = valid(joined(part), ascii);
+    const std::string_view text = validJoined(part, ascii);
     ArenaAccess::SetText(slot(), *arena_, text);
     pieces_.clear();
     return true;
@@ -448,8 +448,15 @@ class Builder {
     return pieces_;
   }
 
-  std::string_view valid(std::string_view text, bool ascii) {
-    return ascii && pieces_.empty() ? text : validText(text.data(), text.size(), scratch_);
+  // The text of a string or key as valid UTF-8: the last part alone (which
+  // the parser found all ASCII, when `ascii`), or the parts joined and then
+  // checked. Whether there are parts before it is asked once.
+  std::string_view validJoined(std::string_view last, bool ascii) {
+    if (pieces_.empty()) [[likely]] {
+      return ascii ? last : validText(last.data(), last.size(), scratch_);
+    }
+    pieces_.append(last.data(), last.size());
+    return validText(pieces_.data(), pieces_.size(), scratch_);
   }
 
   bool refuse(Failure why, ParseError& ec) {
