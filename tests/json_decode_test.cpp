@@ -461,7 +461,10 @@ TEST(JsonDecode, ObjectsOfOneShapeAndOthersAreSortedAlike) {
 TEST(JsonDecode, LongListsOneAfterAnotherKeepTheirOwnElements) {
   const auto numbers = [](int from, int count) {
     std::string list = "[";
-    for (int i = 0; i < count; ++i) list += (i > 0 ? "," : "") + std::to_string(from + i);
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) list += ',';
+      list += std::to_string(from + i);
+    }
     return list + "]";
   };
   const std::string body = "{\"a\":" + numbers(0, 6000) + ",\"b\":[0," + numbers(6000, 5000) +

@@ -354,7 +354,8 @@ TEST(TextForm, LargeTextFormsAreWrittenWholeIntoAStringAndASink) {
   std::string expected = "[";
   for (int i = 0; i < 200000; ++i) {
     const Value item = i == 100000 ? Value(huge) : Value("item" + std::to_string(i));
-    expected += (i > 0 ? " " : "") + std::string(*item.AsText());
+    if (i > 0) expected += ' ';
+    expected += *item.AsText();
     items.push_back(item);
   }
   expected += "]";
